@@ -72,8 +72,9 @@ aErr aLogger_Enable(aLoggerHandle logger) {
 
 aErr aLogger_Disable(aLoggerHandle logger) {
   if (!aVALIDLOGGER(logger)) return aErrParam;
-  if (!logger->started) return aErrNone;
+  // The worker must not look at `started`: the controlling thread owns it.
   if (sOnWorker(logger)) return aErrNone;
+  if (!logger->started) return aErrNone;
   logger->run.store(false, std::memory_order_release);
   if (pthread_join(logger->worker, nullptr) != 0) return aErrUnknown;
   logger->started = false;
