@@ -5,6 +5,8 @@
 #include <new>
 #include <vector>
 
+#include "unix/aFile.h"
+
 namespace {
 
 // Reads up to this many bytes without a heap copy; the link engine reads one
@@ -272,4 +274,56 @@ aErr aStream_Destroy(aStream** stream) {
   s->check = 0;
   free(s);
   return err;
+}
+
+namespace {
+
+aErr sFileGet(uint8_t* byte, void* reference) {
+  if (reference == nullptr) return aErrIO;
+  return aFile_Read(static_cast<aFileHandle>(reference), byte, 1, nullptr);
+}
+
+aErr sFilePut(const uint8_t* byte, void* reference) {
+  if (reference == nullptr) return aErrIO;
+  return aFile_Write(static_cast<aFileHandle>(reference), byte, 1, nullptr);
+}
+
+aErr sFileWrite(const uint8_t* data, size_t length, void* reference) {
+  if (reference == nullptr) return aErrIO;
+  size_t written = 0;
+  const aErr err = aFile_Write(static_cast<aFileHandle>(reference), data, length, &written);
+  if (err == aErrNone && written != length) return aErrIO;
+  return err;
+}
+
+aErr sFileDelete(void* reference) {
+  if (reference == nullptr) return aErrIO;
+  auto file = static_cast<aFileHandle>(reference);
+  return aFile_Close(&file);
+}
+
+aErr sCreateFileStream(const char* path, aFileMode mode, aStream** out) {
+  if (out == nullptr) return aErrResource;
+  *out = nullptr;
+  if (path == nullptr) return aErrResource;
+  aFileHandle file = aFile_Open(path, mode);
+  if (file == nullptr) return aErrResource;
+  aStream* s = mode == aFileModeRead ? aStream_Create(sFileGet, nullptr, nullptr, sFileDelete, file)
+                                     : aStream_Create(nullptr, sFilePut, sFileWrite, sFileDelete, file);
+  if (s == nullptr) {
+    aFile_Close(&file);
+    return aErrResource;
+  }
+  *out = s;
+  return aErrNone;
+}
+
+}  // namespace
+
+aErr aStream_CreateFileInput(const char* path, aStream** out) {
+  return sCreateFileStream(path, aFileModeRead, out);
+}
+
+aErr aStream_CreateFileOutput(const char* path, aStream** out) {
+  return sCreateFileStream(path, aFileModeWrite, out);
 }

@@ -1,6 +1,9 @@
 #include "common/aStream.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <cstring>
 #include <deque>
@@ -285,6 +288,60 @@ TEST_F(StreamTest, Destroy_ReturnsDeleteResultAndNullsHandle) {
   EXPECT_EQ(aStream_Destroy(&s), aErrCancel);
   EXPECT_EQ(s, nullptr);
   EXPECT_TRUE(fake.deleted);
+}
+
+}  // namespace
+
+namespace {
+
+class FileStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-filestream-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    for (const char* name : {"/a", "/b"}) unlink((dir + name).c_str());
+    rmdir(dir.c_str());
+  }
+  std::string dir;
+};
+
+TEST_F(FileStream, WrittenBytesReadBackAndCopyUntilEnd) {
+  const std::string a = dir + "/a", b = dir + "/b";
+  aStream* out = nullptr;
+  ASSERT_EQ(aStream_CreateFileOutput(a.c_str(), &out), aErrNone);
+  ASSERT_EQ(aStream_WriteCStringRecord(out, "AT", "\r"), aErrNone);
+  ASSERT_EQ(aStream_Write(out, "xyz", 3), aErrNone);
+  ASSERT_EQ(aStream_Destroy(&out), aErrNone);
+
+  aStream* in = nullptr;
+  ASSERT_EQ(aStream_CreateFileInput(a.c_str(), &in), aErrNone);
+  char text[8];
+  ASSERT_EQ(aStream_ReadCStringRecord(in, text, sizeof text, "\r"), aErrNone);
+  EXPECT_STREQ(text, "AT");
+  ASSERT_EQ(aStream_CreateFileOutput(b.c_str(), &out), aErrNone);
+  EXPECT_EQ(aStream_Flush(in, out), aErrNone);  // copies the rest: the zero and "xyz"
+  uint8_t byte;
+  EXPECT_EQ(aStream_Read(in, &byte, 1), aErrEOF);
+  EXPECT_EQ(aStream_Destroy(&out), aErrNone);
+  EXPECT_EQ(aStream_Destroy(&in), aErrNone);
+
+  ASSERT_EQ(aStream_CreateFileInput(b.c_str(), &in), aErrNone);
+  char copy[8] = {};
+  EXPECT_EQ(aStream_Read(in, copy, 8), aErrEOF);
+  EXPECT_EQ(std::string(copy, 4), std::string("\0xyz", 4));
+  EXPECT_EQ(aStream_Destroy(&in), aErrNone);
+}
+
+TEST_F(FileStream, CannotOpen_ReportsResourceAndNullStream) {
+  aStream* s = reinterpret_cast<aStream*>(0x1);
+  EXPECT_EQ(aStream_CreateFileInput((dir + "/missing").c_str(), &s), aErrResource);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(aStream_CreateFileOutput((dir + "/no/such/dir").c_str(), &s), aErrResource);
+  EXPECT_EQ(aStream_CreateFileInput(nullptr, &s), aErrResource);
+  EXPECT_EQ(aStream_CreateFileInput(dir.c_str(), nullptr), aErrResource);
 }
 
 }  // namespace

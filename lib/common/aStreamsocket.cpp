@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "unix/aTime.h"
+
 namespace {
 
 constexpr uint32_t kConnected = 1;
@@ -33,7 +35,7 @@ struct SocketRef {
 
 bool sValid(const SocketRef* r) { return r != nullptr && r->check == aVALIDSS_TAG; }
 
-void sSleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sSleepMs(uint32_t ms) { aTime_MSSleep(ms); }
 
 bool sConnectionLost(int e) { return e == ECONNRESET || e == ENOTCONN || e == ETIMEDOUT || e == EPIPE; }
 
