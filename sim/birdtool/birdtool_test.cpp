@@ -122,6 +122,7 @@ TEST_F(BirdTool, Info_ReportsChecksumMismatchAndBadInput) {
 
 TEST_F(BirdTool, Pack_RejectsBadArguments) {
   Write("img.bin", Image(10, 0));
+  Write("zeros.bin", Bytes(100000, 0));
   const char* bad[] = {
       "pack --build 1",                                   // no output
       "pack -o OUT --firmware nocolon",                   // no address
@@ -129,6 +130,7 @@ TEST_F(BirdTool, Pack_RejectsBadArguments) {
       "pack -o OUT --firmware 0x10:DIR/img.bin:8",        // flags above 7
       "pack -o OUT --serial 12G4",                        // not hexadecimal
       "pack -o OUT --build 99999999999",                  // above 32 bits
+      "pack -o OUT --firmware 0:DIR/zeros.bin",           // inflates beyond what readers accept
       "frobnicate",
   };
   for (std::string args : bad) {

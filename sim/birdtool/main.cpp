@@ -129,7 +129,13 @@ int _pack(int argc, char** argv) {
   if (haveInfo) blocks.push_back(InfoBlock(info));
   if (haveLoaderStart) blocks.push_back(LoaderStartBlock(loaderStart));
 
-  const Bytes file = Pack(blocks);
+  const Bytes content = Content(blocks);
+  const Bytes file = Wrap(content);
+  if (!file.empty() && content.size() > 8 * (file.size() - 6)) {
+    std::fprintf(stderr, "birdtool: content inflates to more than 8 times its compressed size; "
+                         "the Updater would refuse the file\n");
+    return 1;
+  }
   if (file.empty() || !WriteFile(out, file)) {
     std::fprintf(stderr, "birdtool: cannot write %s\n", out.c_str());
     return 1;
