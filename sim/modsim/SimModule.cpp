@@ -346,6 +346,11 @@ bool SimModule::has_output() {
   return ready_locked();
 }
 
+bool SimModule::output_queued() {
+  std::lock_guard lk(mutex_);
+  return !out_.empty();
+}
+
 size_t SimModule::transmit(uint8_t* out, size_t max) {
   std::lock_guard lk(mutex_);
   clock_locked();

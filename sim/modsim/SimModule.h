@@ -103,6 +103,8 @@ class SimModule {
   void receive(const uint8_t* data, size_t len);
   size_t transmit(uint8_t* out, size_t max);
   bool has_output();
+  // Whether anything is queued for the host, due or not.
+  bool output_queued();
   // Waits up to timeout_ms (negative: without limit) until transmit has bytes
   // or close is requested; returns whether bytes are ready.
   bool wait_output(int timeout_ms);

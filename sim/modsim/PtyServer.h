@@ -1,0 +1,64 @@
+// Pseudo-terminal front end: a simulated module on a serial line.
+//
+// Contract:
+// - Opens a pseudo-terminal in raw mode and serves the module on its master
+//   side; the host opens slave_path() as a serial port. The server keeps a
+//   descriptor of the slave side open itself so that the line stays up while
+//   no host has it open.
+// - With a node directory, the same line is also presented as the kernel
+//   driver's node for the module's serial number: a symbolic link
+//   <dir>/quorvanta.%08X to the slave. The directory is the caller's (tests
+//   use a temporary one); the link is removed again by the destructor.
+// - A close requested on the module (or a call to replug()) models an
+//   unplugged module: the pseudo-terminal is closed, so the host sees a hang
+//   up, and a new one is opened under a new slave path; the node link is
+//   moved to it and on_open is called with the new path.
+// - One thread owns the descriptors and drives the module's clock with
+//   steady_ms(); the module must outlive the server. The constructor throws
+//   std::system_error when the terminal or the link cannot be made.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "sim/modsim/FrontEnd.h"
+#include "sim/modsim/SimModule.h"
+
+namespace qvsim {
+
+class PtyServer {
+ public:
+  using OnOpen = std::function<void(const std::string& slave_path)>;
+
+  PtyServer(SimModule& module, std::string node_dir = {}, OnOpen on_open = {});
+  ~PtyServer();
+  PtyServer(const PtyServer&) = delete;
+  PtyServer& operator=(const PtyServer&) = delete;
+
+  std::string slave_path();
+  std::string node_path() const { return node_path_; }  // empty without a node directory
+  void replug();
+
+ private:
+  void open_pty();  // throws
+  void close_pty();
+  void run();
+
+  SimModule& module_;
+  std::string node_path_;
+  OnOpen on_open_;
+  Waker waker_;
+  std::mutex path_mutex_;
+  std::string slave_path_;
+  int master_fd_ = -1;
+  int slave_fd_ = -1;
+  OutputPump pump_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> replug_{false};
+  std::thread thread_;
+};
+
+}  // namespace qvsim
