@@ -86,6 +86,7 @@ void PtyServer::open_pty() {
     std::lock_guard lk(path_mutex_);
     slave_path_ = name;
   }
+  ++opens_;
   if (on_open_) on_open_(name);
 }
 

@@ -11,8 +11,8 @@
 //   use a temporary one); the link is removed again by the destructor.
 // - A close requested on the module (or a call to replug()) models an
 //   unplugged module: the pseudo-terminal is closed, so the host sees a hang
-//   up, and a new one is opened under a new slave path; the node link is
-//   moved to it and on_open is called with the new path.
+//   up, and a new one is opened (the kernel may give it the same slave path);
+//   the node link is moved to it and on_open is called with its path.
 // - One thread owns the descriptors and drives the module's clock with
 //   steady_ms(); the module must outlive the server. The constructor throws
 //   std::system_error when the terminal or the link cannot be made.
@@ -41,6 +41,7 @@ class PtyServer {
   std::string slave_path();
   std::string node_path() const { return node_path_; }  // empty without a node directory
   void replug();
+  uint32_t opens() const { return opens_; }  // pseudo-terminals opened so far
 
  private:
   void open_pty();  // throws
@@ -58,6 +59,7 @@ class PtyServer {
   OutputPump pump_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> replug_{false};
+  std::atomic<uint32_t> opens_{0};
   std::thread thread_;
 };
 

@@ -62,14 +62,13 @@ TEST_F(Pty, HostClosesAndReopens_LineStillAnswers) {
 }
 
 TEST_F(Pty, Replug_HostSeesHangupAndNodeMovesToNewLine) {
-  const std::string old_path = server->slave_path();
-  int fd = open_line(old_path);
+  int fd = open_line(server->slave_path());
   ASSERT_GE(fd, 0);
   server->replug();
   EXPECT_TRUE(sees_end(fd));
   close(fd);
-  for (int i = 0; i < 200 && server->slave_path() == old_path; ++i) usleep(5000);
-  ASSERT_NE(server->slave_path(), old_path);
+  for (int i = 0; i < 200 && server->opens() < 2; ++i) usleep(5000);
+  ASSERT_EQ(server->opens(), 2u);
   EXPECT_EQ(link_target(server->node_path()), server->slave_path());
   fd = open_line(server->node_path());
   ASSERT_GE(fd, 0);
