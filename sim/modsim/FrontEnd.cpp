@@ -42,6 +42,7 @@ bool OutputPump::flush(SimModule& m, int fd) {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
+    written_ += uint64_t(w);
     buf_.erase(buf_.begin(), buf_.begin() + w);
     if (!buf_.empty()) return true;  // descriptor full; wait for POLLOUT
   }

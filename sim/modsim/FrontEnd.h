@@ -35,10 +35,12 @@ class OutputPump {
   // Returns false when the descriptor failed (peer gone).
   bool flush(SimModule& m, int fd);
   bool pending() const { return !buf_.empty(); }
+  uint64_t written() const { return written_; }  // bytes written so far
   void clear() { buf_.clear(); }
 
  private:
   Bytes buf_;
+  uint64_t written_ = 0;
 };
 
 // Poll timeout until the module's next heartbeat or delayed reply (-1: none).

@@ -12,7 +12,9 @@ namespace qvsim {
 const char* const kUsage =
     "usage: modsim (--tcp PORT | --pty)... [--node-dir DIR] [--serial HEX] [--model N]\n"
     "              [--version X.Y.Z] [--build N] [--address N] [--router N]\n"
-    "              [--heartbeat-ms N] [--name TEXT] [--option N=V]... [--log FILE]\n";
+    "              [--heartbeat-ms N] [--name TEXT] [--option N=V]... [--log FILE]\n"
+    "  faults:      [--drop-replies N|all] [--delay-ms N] [--no-sync] [--mute]\n"
+    "              [--garbage-after N] [--close-after N]\n";
 
 namespace {
 
@@ -120,6 +122,27 @@ bool parse_options(int argc, const char* const* argv, ProgramOptions* o, std::st
           !to_number(eq + 1, 0, info->type == ValueType::U8 ? 0xFF : 0xFFFFFFFFu, &v))
         return fail("--option needs CODE=VALUE for a numeric system option without its own switch");
       o->module.system_values[uint8_t(code)] = uint32_t(v);
+    } else if (opt == "--drop-replies") {
+      const char* s = need("count");
+      if (s && std::strcmp(s, "all") == 0)
+        o->faults.drop_replies = -1;
+      else if (to_number(s, 10, 1000000, &v))
+        o->faults.drop_replies = int(v);
+      else
+        return fail("--drop-replies needs a count or all");
+    } else if (opt == "--delay-ms") {
+      if (!to_number(need("ms"), 0, 600000, &v)) return fail("--delay-ms needs 0 to 600000");
+      o->faults.delay_ms = uint32_t(v);
+    } else if (opt == "--no-sync") {
+      o->faults.ignore_sync = true;
+    } else if (opt == "--mute") {
+      o->faults.mute = true;
+    } else if (opt == "--garbage-after") {
+      if (!to_number(need("count"), 0, 1000000, &v)) return fail("--garbage-after needs a count");
+      o->faults.garbage_after = int(v);
+    } else if (opt == "--close-after") {
+      if (!to_number(need("count"), 0, 1000000, &v)) return fail("--close-after needs a count");
+      o->faults.close_after = int(v);
     } else if (opt == "--log") {
       const char* s = need("file");
       if (!s || !*s) return fail("--log needs a file");

@@ -4,6 +4,12 @@
 //          [--version X.Y.Z | --version 0xWORD] [--build N] [--address N]
 //          [--router N] [--heartbeat-ms N] [--name TEXT] [--option N=V]...
 //          [--log FILE]
+//          [--drop-replies N|all] [--delay-ms N] [--no-sync] [--mute]
+//          [--garbage-after N] [--close-after N]
+//
+// The fault switches fill Faults (SimModule.h): drop the next N replies (or
+// all), hold every reply N ms, ignore synchronisation, answer nothing, send
+// malformed bytes once after N replies, end the connection after N replies.
 //
 // Contract: parse_options fills ProgramOptions from argv and returns true, or
 // returns false with a one-line reason in *error. Numbers accept decimal or

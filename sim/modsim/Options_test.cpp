@@ -44,6 +44,24 @@ TEST(Options, VersionBelow2_15_PackedInLegacyLayout) {
   EXPECT_EQ(o.module.version, 0x1F000003u);
 }
 
+TEST(Options, FaultSwitches_FillFaults) {
+  ProgramOptions o;
+  std::string err;
+  ASSERT_TRUE(parse({"--tcp", "0", "--drop-replies", "all", "--delay-ms", "40", "--no-sync", "--mute",
+                     "--garbage-after", "3", "--close-after", "0"},
+                    &o, &err))
+      << err;
+  EXPECT_EQ(o.faults.drop_replies, -1);
+  EXPECT_EQ(o.faults.delay_ms, 40u);
+  EXPECT_TRUE(o.faults.ignore_sync);
+  EXPECT_TRUE(o.faults.mute);
+  EXPECT_EQ(o.faults.garbage_after, 3);
+  EXPECT_EQ(o.faults.close_after, 0);
+  ASSERT_TRUE(parse({"--tcp", "0", "--drop-replies", "2"}, &o, &err));
+  EXPECT_EQ(o.faults.drop_replies, 2);
+  EXPECT_EQ(o.faults.close_after, -1);
+}
+
 class BadOptions : public testing::TestWithParam<std::vector<const char*>> {};
 
 TEST_P(BadOptions, Refused_WithReason) {
@@ -73,7 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
                     std::vector<const char*>{"--pty", "--option", "4=256"},    // 8-bit option
                     std::vector<const char*>{"--pty", "--option", "32=abc"},   // block option
                     std::vector<const char*>{"--tcp", "0", "--node-dir", "/tmp"},
-                    std::vector<const char*>{"--pty", "--frobnicate"}));
+                    std::vector<const char*>{"--pty", "--frobnicate"},
+                    std::vector<const char*>{"--pty", "--drop-replies", "some"},
+                    std::vector<const char*>{"--pty", "--close-after", "-1"}));
 
 }  // namespace
 }  // namespace qvsim

@@ -129,6 +129,26 @@ TEST_F(Program, BadArgument_ExitsWithUsageError) {
   EXPECT_EQ(WEXITSTATUS(status), 2);
 }
 
+TEST_F(Program, MuteSwitch_SilentUntilSigusr1_Sigusr2DropsConnection) {
+  start({"--tcp", "0", "--address", "4", "--mute"});
+  const std::string l = line();
+  ASSERT_FALSE(l.empty());
+  int s = connect_loopback(uint16_t(std::stoi(l.substr(l.rfind(':') + 1))));
+  ASSERT_GE(s, 0);
+  write_all(s, {0xAD, 0x00});
+  EXPECT_EQ(read_n(s, 2, 300), Bytes{});
+  kill(pid, SIGUSR1);
+  Bytes got;
+  for (int i = 0; i < 100 && got.empty(); ++i) {
+    write_all(s, {0xAD, 0x00});
+    got = read_n(s, 2, 50);
+  }
+  EXPECT_EQ(got, (Bytes{0x04, 0x00}));
+  kill(pid, SIGUSR2);
+  EXPECT_TRUE(sees_end(s));
+  close(s);
+}
+
 TEST_F(Program, PortInUse_ExitsWithFailure) {
   int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,6 +10,10 @@
 #include <cstdio>
 
 namespace qvsim {
+
+namespace {
+constexpr uint64_t kSettleMs = 50;
+}
 
 PtyServer::PtyServer(SimModule& module, std::string node_dir, OnOpen on_open)
     : module_(module), on_open_(std::move(on_open)) {
@@ -99,9 +104,30 @@ void PtyServer::close_pty() {
 
 void PtyServer::run() {
   while (!stop_) {
-    const bool want_close = replug_ || (module_.close_requested() && !pump_.pending() &&
-                                        !module_.output_queued());
+    bool want_close = replug_ || (module_.close_requested() && !pump_.pending() &&
+                                  !module_.output_queued());
+    int timeout = poll_timeout(module_);
+    if (pump_.written() != written_seen_) {
+      written_seen_ = pump_.written();
+      last_write_ms_ = steady_ms();
+    }
+    if (want_close && !replug_) {
+      // A hang-up discards what the host has not read yet, and bytes written
+      // to the master reach the slave's queue a little later: wait until the
+      // line has been quiet for a moment and the host has read everything
+      // (at most 1 s).
+      const uint64_t now = steady_ms();
+      if (!close_deadline_) close_deadline_ = now + 1000;
+      int unread = 0;
+      const bool drained = ioctl(slave_fd_, TIOCINQ, &unread) == 0 && unread == 0 &&
+                           now >= last_write_ms_ + kSettleMs;
+      if (!drained && now < close_deadline_) {
+        want_close = false;
+        timeout = 10;
+      }
+    }
     if (want_close) {
+      close_deadline_ = 0;
       replug_ = false;
       close_pty();
       try {
@@ -114,7 +140,7 @@ void PtyServer::run() {
     }
     pollfd fds[2] = {{waker_.fd(), POLLIN, 0},
                      {master_fd_, short(POLLIN | (pump_.pending() ? POLLOUT : 0)), 0}};
-    if (poll(fds, 2, poll_timeout(module_)) < 0 && errno != EINTR) break;
+    if (poll(fds, 2, timeout) < 0 && errno != EINTR) break;
     if (fds[0].revents) waker_.drain();
     if (stop_) break;
     module_.tick(steady_ms());

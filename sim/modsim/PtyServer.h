@@ -10,7 +10,8 @@
 //   <dir>/quorvanta.%08X to the slave. The directory is the caller's (tests
 //   use a temporary one); the link is removed again by the destructor.
 // - A close requested on the module (or a call to replug()) models an
-//   unplugged module: the pseudo-terminal is closed, so the host sees a hang
+//   unplugged module once the host has read the last replies (at most 1 s):
+//   the pseudo-terminal is closed, so the host sees a hang
 //   up, and a new one is opened (the kernel may give it the same slave path);
 //   the node link is moved to it and on_open is called with its path.
 // - One thread owns the descriptors and drives the module's clock with
@@ -60,6 +61,9 @@ class PtyServer {
   std::atomic<bool> stop_{false};
   std::atomic<bool> replug_{false};
   std::atomic<uint32_t> opens_{0};
+  uint64_t close_deadline_ = 0;
+  uint64_t written_seen_ = 0;
+  uint64_t last_write_ms_ = 0;
   std::thread thread_;
 };
 

@@ -36,12 +36,17 @@ inline Bytes read_n(int fd, size_t n, int timeout_ms = 2000) {
   return out;
 }
 
-// True when the peer has ended the stream (end of file, reset or hang-up).
+// True when the peer ends the stream (end of file, reset or hang-up) within
+// timeout_ms; bytes still arriving before the end are skipped.
 inline bool sees_end(int fd, int timeout_ms = 2000) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, timeout_ms) <= 0) return false;
-  uint8_t b;
-  return read(fd, &b, 1) <= 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) <= 0) return false;
+    uint8_t b[64];
+    if (read(fd, b, sizeof b) <= 0) return true;
+  }
 }
 
 inline void write_all(int fd, const Bytes& b) {
