@@ -102,6 +102,11 @@ void EmulatedModule::setHandler(Handler handler) {
   handler_ = std::move(handler);
 }
 
+void EmulatedModule::setSource(Source source) {
+  std::lock_guard<std::mutex> hold(lock_);
+  source_ = std::move(source);
+}
+
 void EmulatedModule::toHost(const uint8_t* data, size_t length) {
   std::lock_guard<std::mutex> hold(lock_);
   toHost_.append(reinterpret_cast<const char*>(data), length);
@@ -146,9 +151,15 @@ void EmulatedModule::completeInUrbs() {
     const Fault f = takeFault(true);
     if (f != Fault::None) {
       u->finish(urbStatus(f), 0);
-    } else if (holdIn || toHost_.empty()) {
+    } else if (holdIn) {
       return;
     } else {
+      if (toHost_.empty() && source_) {
+        uint8_t more[QV_USB_READ_BUFFER];
+        const size_t n = source_(more, std::min<size_t>(sizeof more, static_cast<size_t>(u->buffer->data_len)));
+        toHost_.append(reinterpret_cast<const char*>(more), n);
+      }
+      if (toHost_.empty()) return;
       const size_t n = std::min<size_t>(toHost_.size(), static_cast<size_t>(u->buffer->data_len));
       memcpy(u->buffer->data, toHost_.data(), n);
       toHost_.erase(0, n);

@@ -7,7 +7,8 @@
 // bulk transfers on its endpoints, reaping, discarding and clearing halts.
 // Bytes the host sends on the out endpoint go to the module's byte handler
 // (an echo by default); bytes given to toHost() are handed out by the next
-// in transfers. Fault switches make claims busy, transfers stall, time out or
+// in transfers, then whatever the module's source supplies (a simulated
+// module's output, say). Fault switches make claims busy, transfers stall, time out or
 // fail, and the device disappear.
 //
 // Threads: umockdev answers requests on its own thread; the handler runs
@@ -67,7 +68,13 @@ class EmulatedModule {
   const ModuleSpec& spec() const { return spec_; }
   const std::string& devnode() const { return devnode_; }
 
+  // Supplies bytes for the host when nothing queued by toHost() is left:
+  // fills at most `max` bytes and returns how many. Runs under the module's
+  // lock on umockdev's thread; it must not call back into the module.
+  using Source = std::function<size_t(uint8_t* out, size_t max)>;
+
   void setHandler(Handler handler);
+  void setSource(Source source);
   // Queues bytes for the host's next in transfers.
   void toHost(const uint8_t* data, size_t length);
   void toHost(const std::string& bytes) { toHost(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()); }
@@ -100,6 +107,7 @@ class EmulatedModule {
   void* ioctlHandler_ = nullptr;
   mutable std::mutex lock_;
   Handler handler_;
+  Source source_;
   std::string toHost_;
   std::string received_;
   std::vector<size_t> outSizes_;
