@@ -426,3 +426,15 @@ std::string WrapperPath() {
 }
 
 }  // namespace usbemu
+
+#if defined(__SANITIZE_THREAD__)
+// GLib and umockdev are not built for the race detector: their own locking
+// is invisible to it, so every hand-over between umockdev's worker thread and
+// the test is reported. Races in code built here are still caught.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libumockdev.so\n"
+         "race:libglib-2.0.so\n"
+         "race:libgobject-2.0.so\n"
+         "race:libgio-2.0.so\n";
+}
+#endif
