@@ -85,9 +85,10 @@ class packetFifo {
   }
 
   aPacket* awaitFirst(aPacketFifoFilterProc proc, const void* reference, bool wait,
-                      Clock::time_point deadline) {
+                      Clock::time_point deadline, int64_t& lastExamined) {
     std::unique_lock<std::mutex> lock(mutex);
-    int64_t lastExamined = windowStart - 1;
+    // Everything older than the window has left the queue already.
+    lastExamined = std::max(lastExamined, windowStart - 1);
     auto found = queue.end();
     auto ready = [&] {
       found = findFrom(lastExamined, proc, reference);
@@ -212,7 +213,9 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketFifoFilterProc proc, cons
   if (proc == nullptr) return nullptr;
   try {
     auto fifo = sLookup(id);
-    return fifo ? fifo->awaitFirst(proc, reference, false, Clock::time_point{}) : nullptr;
+    int64_t lastExamined = aPACKETFIFO_UNEXAMINED;
+    return fifo ? fifo->awaitFirst(proc, reference, false, Clock::time_point{}, lastExamined)
+                : nullptr;
   } catch (...) {
     return nullptr;
   }
@@ -220,11 +223,19 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketFifoFilterProc proc, cons
 
 aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFifoFilterProc proc,
                                 const void* reference, uint32_t timeoutMs) {
+  return aPacketFifo_AwaitFirstAfter(id, proc, reference, timeoutMs, nullptr);
+}
+
+aPacket* aPacketFifo_AwaitFirstAfter(aPacketFifoId id, aPacketFifoFilterProc proc,
+                                     const void* reference, uint32_t timeoutMs,
+                                     int64_t* lastExamined) {
   if (proc == nullptr) return nullptr;
   try {
     const auto deadline = sDeadline(timeoutMs);
     auto fifo = sLookup(id);
-    return fifo ? fifo->awaitFirst(proc, reference, true, deadline) : nullptr;
+    int64_t local = aPACKETFIFO_UNEXAMINED;
+    int64_t& mark = lastExamined != nullptr ? *lastExamined : local;
+    return fifo ? fifo->awaitFirst(proc, reference, true, deadline, mark) : nullptr;
   } catch (...) {
     return nullptr;
   }

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstddef>
+#include <climits>
 #include <cstdint>
 
 #include "common/aPacket.h"
@@ -63,6 +64,15 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketFifoFilterProc proc, cons
 // waiter is woken, so a long wait among many unrelated packets stays cheap.
 aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFifoFilterProc proc,
                                 const void* reference, uint32_t timeoutMs);
+
+// AwaitFirst for a caller that waits in several slices (to look at other
+// conditions in between): the last-examined mark lives in *lastExamined, so
+// a packet refused in one slice is not offered again in the next. Start with
+// *lastExamined = aPACKETFIFO_UNEXAMINED. Null lastExamined: plain AwaitFirst.
+#define aPACKETFIFO_UNEXAMINED INT64_MIN
+aPacket* aPacketFifo_AwaitFirstAfter(aPacketFifoId id, aPacketFifoFilterProc proc,
+                                     const void* reference, uint32_t timeoutMs,
+                                     int64_t* lastExamined);
 
 // Removes and frees every packet the filter accepts; returns how many.
 size_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketFifoFilterProc proc,
