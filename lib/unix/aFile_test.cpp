@@ -37,6 +37,7 @@ struct FileFixture : ::testing::Test {
 TEST_F(FileFixture, Open_RefusesBadPathsModesAndMissingFiles) {
   const std::string existing = make("f", "x");
   const std::string tooLong(aFILE_MAXPATH + 1, 'a');
+  const std::string missing = (dir / "missing").string();
   struct Case {
     const char* what;
     const char* path;
@@ -47,7 +48,7 @@ TEST_F(FileFixture, Open_RefusesBadPathsModesAndMissingFiles) {
       {"empty path", "", aFileModeRead},
       {"path over 4096", tooLong.c_str(), aFileModeWrite},
       {"mode 3", existing.c_str(), static_cast<aFileMode>(3)},
-      {"missing file for reading", (dir / "missing").c_str(), aFileModeRead},
+      {"missing file for reading", missing.c_str(), aFileModeRead},
       {"directory for writing", dir.c_str(), aFileModeWrite},
   };
   for (const auto& c : cases) {

@@ -44,6 +44,9 @@ TEST(aMutex, Identifier_KeptUpTo255CharactersRefusedFrom256) {
   }
 }
 
+// The race detector aborts on the misuse itself, before the mutex can
+// report it, so these run in the other builds only.
+#ifndef QV_TSAN
 TEST_F(MutexFixture, MisuseByHolder_IsReportedInsteadOfHanging) {
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(aMutex_Unlock(m), aErrPermission) << "unlock of a free mutex";
@@ -67,6 +70,13 @@ TEST_F(MutexFixture, OtherThread_CannotUnlockOrTakeAHeldMutex) {
   EXPECT_EQ(aMutex_Unlock(m), aErrNone);
 }
 
+TEST_F(MutexFixture, DestroyWhileHeld_ReportsBusyAndStillFrees) {
+  ASSERT_EQ(aMutex_Lock(m), aErrNone);
+  EXPECT_EQ(aMutex_Destroy(&m), aErrBusy);
+  EXPECT_EQ(m, nullptr);
+}
+#endif
+
 TEST_F(MutexFixture, Lock_ExcludesConcurrentWriters) {
   int counter = 0;
   auto work = [&] {
@@ -81,13 +91,5 @@ TEST_F(MutexFixture, Lock_ExcludesConcurrentWriters) {
   b.join();
   EXPECT_EQ(counter, 40000);
 }
-
-#ifndef QV_TSAN  // the race detector itself rejects destroying a held mutex
-TEST_F(MutexFixture, DestroyWhileHeld_ReportsBusyAndStillFrees) {
-  ASSERT_EQ(aMutex_Lock(m), aErrNone);
-  EXPECT_EQ(aMutex_Destroy(&m), aErrBusy);
-  EXPECT_EQ(m, nullptr);
-}
-#endif
 
 }  // namespace
