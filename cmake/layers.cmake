@@ -42,8 +42,15 @@ function(qv_layer)
     target_compile_definitions(${L_NAME}_tests PRIVATE
       QV_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
       QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    # gtest_discover_tests passes its properties through two levels of list
+    # splitting, so each test gets one label: the layer's own (e.g. "threaded")
+    # or else the layer's name.
+    set(labels ${L_NAME})
+    if(L_TEST_LABELS)
+      set(labels ${L_TEST_LABELS})
+    endif()
     gtest_discover_tests(${L_NAME}_tests DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS "${L_NAME};${L_TEST_LABELS}" TIMEOUT 120)
+      PROPERTIES LABELS "${labels}" TIMEOUT 120)
   endif()
 
   if(QV_FUZZ)

@@ -1,8 +1,3 @@
-#include "app/CLI_Display.h"
-#include "app/Log.h"
+#include "ops/Commands.h"
 
-int main(int, char**) {
-  CLI_Display display;
-  Log::SetOutput(stderr);
-  return 0;
-}
+int main(int argc, char** argv) { return Updater_Main(argc, argv); }
