@@ -85,9 +85,8 @@ std::string unescape(const std::string& text) {
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string base64(const unsigned char* data, size_t length) {
-  std::string out;
-  out.reserve((length + 2) / 3 * 4);
+// Appends the Base64 text of `length` bytes to `out`.
+void append_base64(const unsigned char* data, size_t length, std::string& out) {
   size_t i = 0;
   for (; i + 3 <= length; i += 3) {
     const uint32_t v = uint32_t{data[i]} << 16 | uint32_t{data[i + 1]} << 8 | data[i + 2];
@@ -104,6 +103,12 @@ std::string base64(const unsigned char* data, size_t length) {
     out += (i + 1 < length) ? kAlphabet[(v >> 6) & 63] : '=';
     out += '=';
   }
+}
+
+std::string base64(const unsigned char* data, size_t length) {
+  std::string out;
+  out.reserve((length + 2) / 3 * 4);
+  append_base64(data, length, out);
   return out;
 }
 
@@ -158,9 +163,11 @@ std::optional<fs::path> device_of(const Options& options, const httplib::Request
 // A body that streams a file as "ok\n", its Base64 text and "\n", a few
 // kilobytes at a time, so that large images cost no memory.
 struct ImageStream {
+  static constexpr size_t kPiece = 48 * 1024;  // a multiple of 3: no padding inside
   std::ifstream in;
   size_t file_size = 0;
   size_t total = 0;
+  std::vector<unsigned char> raw = std::vector<unsigned char>(kPiece);
   std::string pending = "ok\n";
   bool file_done = false;
 };
@@ -172,11 +179,10 @@ void stream_image(httplib::Response& response, const fs::path& file) {
   stream->total = 3 + (stream->file_size + 2) / 3 * 4 + 1;
   response.set_content_provider(stream->total, "text/plain", [stream](size_t, size_t, httplib::DataSink& sink) {
     if (stream->pending.empty() && !stream->file_done) {
-      std::vector<unsigned char> raw(48 * 1024);
-      stream->in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+      stream->in.read(reinterpret_cast<char*>(stream->raw.data()), static_cast<std::streamsize>(stream->raw.size()));
       const size_t got = static_cast<size_t>(stream->in.gcount());
-      stream->pending = base64(raw.data(), got);
-      if (got < raw.size()) {
+      append_base64(stream->raw.data(), got, stream->pending);
+      if (got < stream->raw.size()) {
         stream->file_done = true;
         stream->pending += '\n';
       }
