@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "app/Log.h"
+#include "unix/aFile.h"
 
 namespace {
 
@@ -49,39 +50,48 @@ BirdFile::BirdFile(const std::string& path_) : path(path_) {
 }
 
 bool BirdFile::VerifyFile(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
+  aFileHandle file = aFile_Open(path.c_str(), aFileModeRead);
+  if (file == nullptr) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
     return false;
   }
   uint8_t header[HEADER_SIZE];
-  const size_t got = std::fread(header, 1, sizeof header, f);
-  std::fclose(f);
-  return got == sizeof header && std::memcmp(header, BIRD_FILE_SIGNATURE, 4) == 0 && header[4] != 0 &&
-         header[5] != 0;
+  size_t got = 0;
+  const aErr err = aFile_Read(file, header, sizeof header, &got);
+  aFile_Close(&file);
+  return err == aErrNone && got == sizeof header && std::memcmp(header, BIRD_FILE_SIGNATURE, 4) == 0 &&
+         header[4] != 0 && header[5] != 0;
 }
 
 bool BirdFile::Load() {
   Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", path.c_str());
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
+  if (!aFile_Exists(path.c_str())) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path.c_str());
+    return false;
+  }
+  aFileHandle file = aFile_Open(path.c_str(), aFileModeRead);
+  if (file == nullptr) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
     return false;
   }
-  std::fseek(f, 0, SEEK_END);
-  const long size = std::ftell(f);
-  std::fseek(f, 0, SEEK_SET);
-  if (size < 0) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", -1, path.c_str());
-    std::fclose(f);
+  size_t size = 0;
+  aErr err = aFile_GetSize(file, &size);
+  if (err != aErrNone) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", err, path.c_str());
+    aFile_Close(&file);
     return false;
   }
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size_t(size) + 1]);
-  const size_t got = buffer ? std::fread(buffer.get(), 1, size_t(size), f) : 0;
-  std::fclose(f);
-  if (got != size_t(size)) {
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size ? size : 1]);
+  size_t got = 0;
+  err = buffer ? aFile_Read(file, buffer.get(), size, &got) : aErrMemory;
+  aFile_Close(&file);
+  if (err != aErrNone) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", err, path.c_str());
+    return false;
+  }
+  if (got < size) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", path.c_str(), got,
-             size_t(size));
+             size);
     return false;
   }
   return LoadBytes(buffer.get(), got);
