@@ -73,6 +73,8 @@ const char* const NXPSerialClass::ERROR_TEXT[MAX_ERROR + 1] = {
     isp::kErrorText[20],
 };
 
+const isp::Sector* const NXPSerialClass::NXP_LPC17XX_sectors = isp::kSectors;
+
 uint32_t WAIT_TIME_MS(uint32_t n, uint32_t rate) { return isp::WaitTimeMs(n, rate); }
 
 NXPSerialClass::~NXPSerialClass() { Disconnect(); }
@@ -326,8 +328,11 @@ aErr NXPSerialClass::CodeCommand(const char* command, const char* errorPrefix, b
   GetLine(line, sizeof line, &n, LINE_BUDGET);
   if (!ReplyOk(line, n)) {
     if (logFailure) {
+      // Name the whole code, not just its last digit.
+      size_t at = n > 0 ? GetErrorIndex(n) : 0;
+      while (at > 0 && std::isdigit(line[at - 1])) --at;
       Log::log(errorPrefix[0] ? DEBUG_NXPSerial_SR : DEBUG_NXPSerial, "%sError response ==>[%s]\n", errorPrefix,
-               GetErrorText(reinterpret_cast<const char*>(line + GetErrorIndex(n))));
+               GetErrorText(reinterpret_cast<const char*>(line + at)));
     }
     return aErrParam;
   }

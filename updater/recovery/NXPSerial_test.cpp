@@ -203,6 +203,19 @@ TEST_F(Isp, LostEchoBytesAreSurvived) {
   }
 }
 
+TEST_F(Isp, WronglyEchoedBytesAreSurvived) {
+  Synced();
+  ASSERT_EQ(isp.Unlock(), aErrNone);
+  for (int corrupt : {1, 3, 6}) {
+    wire.rom.faults() = {.corruptEcho = corrupt};
+    EXPECT_EQ(isp.Prepare(0, 29), aErrNone) << corrupt;
+    wire.rom.faults() = {.corruptEcho = corrupt};
+    const auto data = Pattern(100, static_cast<uint8_t>(corrupt));
+    EXPECT_EQ(isp.Write(NXPSerialClass::WRITE_ADDRESS, 100, data.data()), aErrNone) << corrupt;
+    EXPECT_TRUE(RamHolds(NXPSerialClass::WRITE_ADDRESS, data));
+  }
+}
+
 TEST_F(Isp, RomThatNeverEchoesFailsSafely) {
   Synced();
   wire.rom.faults() = {.noEcho = true};
