@@ -6,8 +6,8 @@
 // Prints "pty <path>" first, then one line per event ("sync 14746",
 // "erase 0 29", "copy ...", "write ...", "go 0x00000000"). Ends on SIGTERM or
 // SIGINT, writing the flash image to --flash-out when given.
-// Faults: resend-writes=N, corrupt-reads=N, no-echo, lose-echo=N, corrupt-echo=N,
-// error=LETTER:CODE[:TIMES], garbage=N, silent-after=N.
+// Faults: resend-writes=N, corrupt-reads=N, no-echo, lose-echo=N, lose-echo-cr=N,
+// corrupt-echo=N, error=LETTER:CODE[:TIMES], garbage=N, silent-after=N.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +37,7 @@ bool ApplyFault(const std::string& spec, lpcsim::Faults& f) {
   if (name == "resend-writes" && number(&n)) return f.resendWrites = static_cast<int>(n), true;
   if (name == "corrupt-reads" && number(&n)) return f.corruptReads = static_cast<int>(n), true;
   if (name == "lose-echo" && number(&n)) return f.loseEcho = static_cast<int>(n), true;
+  if (name == "lose-echo-cr" && number(&n)) return f.loseEchoCr = static_cast<int>(n), true;
   if (name == "corrupt-echo" && number(&n)) return f.corruptEcho = static_cast<int>(n), true;
   if (name == "garbage" && number(&n)) return f.garbageReplies = static_cast<int>(n), true;
   if (name == "silent-after" && number(&n)) return f.silentAfter = n, true;

@@ -182,23 +182,19 @@ aErr NXPSerialClass::GetEcho(const char* expected, size_t length, size_t* matche
     // A bad line loses echo bytes. The echo ends at the command's own CR (the
     // reply follows only after its LF), so a CR or LF out of place marks the
     // end of the echo and anything after it is left for the reply reader.
+    Log::log(DEBUG_NXPSerial_E, " %.2X!=%.2X", b, static_cast<uint8_t>(expected[m]));
     if (b == '\n' && m == 0 && echoLfPending_) {  // the LF left over from the previous echo
       echoLfPending_ = false;
-      Log::log(DEBUG_NXPSerial_E, " %.2X!=%.2X", b, static_cast<uint8_t>(expected[m]));
       continue;
     }
+    if (b == '\r' || b == '\n') {  // our own line end: the echo is over
+      echoLfPending_ = b == '\r';
+      if (matched != nullptr) *matched = length;
+      Log::log(DEBUG_NXPSerial_E, "]\n");
+      return err;
+    }
     echoLfPending_ = false;
-    if (b == '\r') {
-      Log::log(DEBUG_NXPSerial_E, " %.2X!=%.2X", b, static_cast<uint8_t>(expected[m]));
-      m = length;
-      break;
-    }
-    if (b == '\n') {
-      aStreamBufferChar(stream_, b);
-      break;
-    }
     const char* later = static_cast<const char*>(std::memchr(expected + m + 1, b, length - m - 1));
-    Log::log(DEBUG_NXPSerial_E, " %.2X!=%.2X", b, static_cast<uint8_t>(expected[m]));
     if (later != nullptr) m = static_cast<size_t>(later - expected) + 1;
   }
   Log::log(DEBUG_NXPSerial_E, "]\n");

@@ -216,6 +216,18 @@ TEST_F(Isp, WronglyEchoedBytesAreSurvived) {
   }
 }
 
+TEST_F(Isp, LostEchoOfLineEndsIsSurvived) {
+  Synced();
+  for (int lost : {1, 2, 5}) {
+    wire.rom.faults() = {.loseEchoCr = lost};
+    EXPECT_EQ(isp.Prepare(0, 29), aErrNone) << lost;
+    const auto data = Pattern(400, static_cast<uint8_t>(lost));
+    EXPECT_EQ(isp.Write(NXPSerialClass::WRITE_ADDRESS, 400, data.data()), aErrNone) << lost;
+    EXPECT_TRUE(RamHolds(NXPSerialClass::WRITE_ADDRESS, data));
+    EXPECT_EQ(isp.Prepare(0, 29), aErrNone) << "in step after the write, " << lost;
+  }
+}
+
 TEST_F(Isp, RomThatNeverEchoesFailsSafely) {
   Synced();
   wire.rom.faults() = {.noEcho = true};
