@@ -23,10 +23,10 @@ int Usage(const char* why) {
   return 2;
 }
 
-bool ApplyFault(const std::string& spec, lpcsim::Faults& f) {
-  const size_t eq = spec.find('=');
-  const std::string name = spec.substr(0, eq);
-  const std::string value = eq == std::string::npos ? "" : spec.substr(eq + 1);
+bool ApplyFault(const std::string& text, lpcsim::Faults& f) {
+  const size_t eq = text.find('=');
+  const std::string name = text.substr(0, eq);
+  const std::string value = eq == std::string::npos ? "" : text.substr(eq + 1);
   auto number = [&](long* out) {
     char* end = nullptr;
     *out = std::strtol(value.c_str(), &end, 0);
