@@ -58,6 +58,12 @@ int main(int argc, char** argv) {
     self[n] = '\0';
     args[1] = self;
     for (int i = 1; i <= argc; ++i) args.push_back(argv[i]);
+    // A sanitizer build finds the preloaded emulation ahead of its runtime;
+    // that order is fine here.
+    const char* asan = getenv("ASAN_OPTIONS");
+    const std::string options = std::string(asan != nullptr ? asan : "") + (asan != nullptr && *asan ? ":" : "") +
+                                "verify_asan_link_order=0";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
     execv(wrapper.c_str(), args.data());
     perror("usbemu: umockdev-wrapper");
     return 1;

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "common/QuorvantaUSB.h"
+#include "sim/modsim/PtyServer.h"
 #include "sim/modsim/SimModule.h"
 #include "sim/usbemu/usbemu_gtest.h"
+#include "unix/qvusb_driver.h"
 #include "unix/unix_streamusb.h"
 
 namespace {
@@ -64,6 +66,36 @@ TEST(UsbSimModule, AnswersAddressAndModelQueriesOverTheUsbStream) {
     Quorvanta_libusb_exit();
   }
   EXPECT_EQ(sim.log().size(), 2u);
+}
+
+TEST(KernelDriverNode, SimulatedModuleAnswersThroughItsNodeAndHangsUpWhenUnplugged) {
+  char tmpl[] = "/tmp/qv-usbnode-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  qvsim::ModuleConfig config;
+  config.address = 8;
+  config.serial = 0x0000ABCD;
+  config.clock = qvsim::steady_ms;
+  qvsim::SimModule sim(config);
+  {
+    qvsim::PtyServer server(sim, tmpl);
+    qvusb_driver_SetNodeDirectory(tmpl);
+    aStream* s = nullptr;
+    ASSERT_EQ(aStream_CreateUSB(0xABCD, &s), aErrNone);
+    const uint8_t query[] = {0xAD, 0x00};
+    ASSERT_EQ(aStream_Write(s, query, sizeof query), aErrNone);
+    EXPECT_EQ(readBytes(s, 2), (std::vector<uint8_t>{0x08, 0x00}));
+
+    server.replug();
+    aErr err = aErrNone;
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    uint8_t b;
+    while ((err = aStream_Read(s, &b, 1)) != aErrIO && Clock::now() < end) {
+    }
+    EXPECT_EQ(err, aErrIO) << "an unplugged module must surface as an I/O error";
+    EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+    qvusb_driver_SetNodeDirectory(nullptr);
+  }
+  rmdir(tmpl);
 }
 
 // Run only by the test below, as a command of the usbemu program: the
