@@ -134,6 +134,18 @@ TEST_F(Isp, EveryNonZeroReturnCodeFailsTheCommand) {
   EXPECT_EQ(isp.Erase(0, 1), aErrParam);
 }
 
+TEST_F(Isp, RefusedTransfersAndRatesFailWithoutLeavingTheRomOutOfStep) {
+  Synced();
+  const auto data = Pattern(64);
+  std::vector<uint8_t> buf(64);
+  EXPECT_EQ(isp.Write(0x10000000, 64, data.data()), aErrParam);  // the ROM's own RAM
+  EXPECT_EQ(isp.Read(0x80000, 64, buf.data()), aErrParam);         // past the flash
+  EXPECT_EQ(isp.SetBaudRate(12345), aErrParam);
+  EXPECT_EQ(isp.SetBaudRate(57600), aErrNone);
+  EXPECT_EQ(isp.Baud(), 115200u) << "the local port keeps its rate";
+  EXPECT_EQ(isp.Write(NXPSerialClass::WRITE_ADDRESS, 64, data.data()), aErrNone);
+}
+
 TEST_F(Isp, WriteGroupsLinesAndChecksums) {
   struct Case {
     size_t bytes;
