@@ -34,6 +34,9 @@ aErr _replace_file(const char* path, const std::function<aErr(aFileHandle)>& wri
   const std::string temp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + ".partial." +
                            std::to_string(getpid()) + "." + std::to_string(counter++);
 
+  // The rename would replace a file that may not be written to; refuse it as
+  // opening it for writing would.
+  if (access(target.c_str(), F_OK) == 0 && access(target.c_str(), W_OK) != 0) return aErrNotFound;
   aFileHandle file = aFile_Open(temp.c_str(), aFileModeWrite);
   if (file == nullptr) return aErrNotFound;
   aErr err = write(file);

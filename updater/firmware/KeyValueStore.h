@@ -92,7 +92,8 @@ class KeyValueStore {
 // file or the complete new one. The temporary name begins with "." and holds
 // no part of the target's name. On any failure the temporary file is
 // removed and `path` is untouched.
-//   aErrNotFound  the temporary file cannot be created (errno tells why)
+//   aErrNotFound  `path` exists but is not writable, or the temporary file
+//                 cannot be created (errno tells why)
 //   aErrIO        flushing, syncing or renaming failed
 //   other         the error `write` returned
 aErr _replace_file(const char* path, const std::function<aErr(aFileHandle)>& write);

@@ -179,6 +179,9 @@ TEST_F(UpdaterStoreTest, RootPathHoldingSerial_DoesNotMatchOtherEntries) {
   ASSERT_TRUE(store.FindDevice(0x40F5849A, &item));
   EXPECT_EQ(item.name, "40F5849A");
   EXPECT_EQ(item.path, root);
+  // The test on the entry's name is a substring test.
+  ASSERT_TRUE(store.FindDevice("F5849", &item));
+  EXPECT_EQ(item.name, "40F5849A");
 }
 
 TEST_F(UpdaterStoreTest, ReadBirdFile_InvalidFilesThrowWithPath) {

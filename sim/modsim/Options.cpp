@@ -1,0 +1,159 @@
+#include "sim/modsim/Options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "sim/modsim/SystemEntity.h"
+#include "sim/modsim/Wire.h"
+
+namespace qvsim {
+
+const char* const kUsage =
+    "usage: modsim (--tcp PORT | --pty)... [--node-dir DIR] [--serial HEX] [--model N]\n"
+    "              [--version X.Y.Z] [--build N] [--address N] [--router N]\n"
+    "              [--heartbeat-ms N] [--name TEXT] [--option N=V]... [--log FILE]\n"
+    "  faults:      [--drop-replies N|all] [--delay-ms N] [--no-sync] [--mute]\n"
+    "              [--garbage-after N] [--close-after N]\n";
+
+namespace {
+
+bool to_number(const char* s, int base, uint64_t max, uint64_t* out) {
+  if (!s || !*s || *s == '-' || *s == '+' || std::strchr(s, ' ')) return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(s, &end, base);
+  if (errno || *end || v > max) return false;
+  *out = v;
+  return true;
+}
+
+bool parse_version(const char* s, uint32_t* out) {
+  uint64_t v;
+  if (std::strncmp(s, "0x", 2) == 0 || std::strncmp(s, "0X", 2) == 0) {
+    if (!to_number(s, 16, 0xFFFFFFFFu, &v)) return false;
+    *out = uint32_t(v);
+    return true;
+  }
+  uint64_t part[3];
+  std::string text(s);
+  size_t pos = 0;
+  for (int i = 0; i < 3; ++i) {
+    size_t dot = i < 2 ? text.find('.', pos) : text.size();
+    if (dot == std::string::npos) return false;
+    if (!to_number(text.substr(pos, dot - pos).c_str(), 10, 255, &part[i])) return false;
+    pos = dot + 1;
+  }
+  *out = wire::pack_version(uint8_t(part[0]), uint8_t(part[1]), uint8_t(part[2]));
+  return true;
+}
+
+}  // namespace
+
+bool parse_options(int argc, const char* const* argv, ProgramOptions* o, std::string* error) {
+  *o = ProgramOptions{};
+  auto fail = [&](const std::string& why) {
+    *error = why;
+    return false;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string opt = argv[i];
+    const char* arg = i + 1 < argc ? argv[i + 1] : nullptr;
+    auto need = [&](const char*) -> const char* {
+      if (!arg) return nullptr;
+      ++i;
+      return arg;
+    };
+    uint64_t v = 0;
+    if (opt == "--pty") {
+      o->pty = true;
+    } else if (opt == "--tcp") {
+      if (!to_number(need("port"), 10, 65535, &v)) return fail("--tcp needs a port 0 to 65535");
+      o->tcp_port = int(v);
+    } else if (opt == "--node-dir") {
+      const char* d = need("dir");
+      if (!d || !*d) return fail("--node-dir needs a directory");
+      o->node_dir = d;
+    } else if (opt == "--serial") {
+      const char* s = need("serial");
+      if (s && (std::strncmp(s, "0x", 2) == 0 || std::strncmp(s, "0X", 2) == 0)) s += 2;
+      if (!s || std::strlen(s) > 8 || !to_number(s, 16, 0xFFFFFFFFu, &v) || v == 0)
+        return fail("--serial needs 1 to 8 hexadecimal digits, not 0");
+      o->module.serial = uint32_t(v);
+    } else if (opt == "--model") {
+      if (!to_number(need("model"), 0, 255, &v)) return fail("--model needs 0 to 255");
+      o->module.model = uint8_t(v);
+    } else if (opt == "--version") {
+      const char* s = need("version");
+      if (!s || !parse_version(s, &o->module.version))
+        return fail("--version needs MAJOR.MINOR.PATCH (each 0 to 255) or a 0x packed word");
+    } else if (opt == "--build") {
+      if (!to_number(need("build"), 0, 0xFFFFFFFFu, &v)) return fail("--build needs a 32-bit number");
+      o->module.build = uint32_t(v);
+    } else if (opt == "--address") {
+      if (!to_number(need("address"), 0, 254, &v) || v == 0 || (v & 1))
+        return fail("--address needs an even number 2 to 254");
+      o->module.address = uint8_t(v);
+    } else if (opt == "--router") {
+      if (!to_number(need("router"), 0, 254, &v) || (v & 1))
+        return fail("--router needs an even number 0 to 254");
+      o->module.router = uint8_t(v);
+    } else if (opt == "--heartbeat-ms") {
+      if (!to_number(need("ms"), 0, 3600000, &v)) return fail("--heartbeat-ms needs 0 to 3600000");
+      o->module.heartbeat_ms = uint32_t(v);
+    } else if (opt == "--name") {
+      const char* s = need("name");
+      if (!s || std::strlen(s) > SystemEntity::kMaxBlock) return fail("--name needs a text of at most 256 bytes");
+      o->module.name = s;
+    } else if (opt == "--option") {
+      const char* s = need("option");
+      const char* eq = s ? std::strchr(s, '=') : nullptr;
+      uint64_t code = 0;
+      const OptionInfo* info = nullptr;
+      if (eq && to_number(std::string(s, eq).c_str(), 0, 63, &code))
+        info = find_system_option(uint8_t(code));
+      // Values with their own switch stay consistent with what the module
+      // puts on the wire (its address, serial number...).
+      static constexpr uint8_t kOwnSwitch[] = {wire::kSysModule, wire::kSysRouter, wire::kSysVersion,
+                                               wire::kSysModel, wire::kSysSerialNumber, wire::kSysBuild};
+      for (uint8_t own : kOwnSwitch)
+        if (info && info->option == own) info = nullptr;
+      if (!info || (info->type != ValueType::U8 && info->type != ValueType::U32) ||
+          !to_number(eq + 1, 0, info->type == ValueType::U8 ? 0xFF : 0xFFFFFFFFu, &v))
+        return fail("--option needs CODE=VALUE for a numeric system option without its own switch");
+      o->module.system_values[uint8_t(code)] = uint32_t(v);
+    } else if (opt == "--drop-replies") {
+      const char* s = need("count");
+      if (s && std::strcmp(s, "all") == 0)
+        o->faults.drop_replies = -1;
+      else if (to_number(s, 10, 1000000, &v))
+        o->faults.drop_replies = int(v);
+      else
+        return fail("--drop-replies needs a count or all");
+    } else if (opt == "--delay-ms") {
+      if (!to_number(need("ms"), 0, 600000, &v)) return fail("--delay-ms needs 0 to 600000");
+      o->faults.delay_ms = uint32_t(v);
+    } else if (opt == "--no-sync") {
+      o->faults.ignore_sync = true;
+    } else if (opt == "--mute") {
+      o->faults.mute = true;
+    } else if (opt == "--garbage-after") {
+      if (!to_number(need("count"), 0, 1000000, &v)) return fail("--garbage-after needs a count");
+      o->faults.garbage_after = int(v);
+    } else if (opt == "--close-after") {
+      if (!to_number(need("count"), 0, 1000000, &v)) return fail("--close-after needs a count");
+      o->faults.close_after = int(v);
+    } else if (opt == "--log") {
+      const char* s = need("file");
+      if (!s || !*s) return fail("--log needs a file");
+      o->log_file = s;
+    } else {
+      return fail("unknown option " + opt);
+    }
+  }
+  if (o->tcp_port < 0 && !o->pty) return fail("give --tcp PORT or --pty");
+  if (!o->node_dir.empty() && !o->pty) return fail("--node-dir needs --pty");
+  return true;
+}
+
+}  // namespace qvsim

@@ -1,0 +1,99 @@
+#include "sim/modsim/Options.h"
+
+#include <gtest/gtest.h>
+
+#include "sim/modsim/Wire.h"
+
+namespace qvsim {
+namespace {
+
+bool parse(std::vector<const char*> args, ProgramOptions* o, std::string* err) {
+  args.insert(args.begin(), "modsim");
+  return parse_options(int(args.size()), args.data(), o, err);
+}
+
+TEST(Options, FullCommandLine_EveryValueTaken) {
+  ProgramOptions o;
+  std::string err;
+  ASSERT_TRUE(parse({"--tcp", "0", "--pty", "--node-dir", "/tmp/x", "--serial", "40F5849A", "--model", "0x12",
+                     "--version", "2.15.1", "--build", "300", "--address", "6", "--router", "2",
+                     "--heartbeat-ms", "250", "--name", "bench", "--option", "12=4900000", "--log", "/tmp/l"},
+                    &o, &err))
+      << err;
+  EXPECT_EQ(o.tcp_port, 0);
+  EXPECT_TRUE(o.pty);
+  EXPECT_EQ(o.node_dir, "/tmp/x");
+  EXPECT_EQ(o.module.serial, 0x40F5849Au);
+  EXPECT_EQ(o.module.model, 0x12);
+  EXPECT_EQ(o.module.version, 0x2F020F01u);
+  EXPECT_EQ(o.module.build, 300u);
+  EXPECT_EQ(o.module.address, 6);
+  EXPECT_EQ(o.module.router, 2);
+  EXPECT_EQ(o.module.heartbeat_ms, 250u);
+  EXPECT_EQ(o.module.name, "bench");
+  EXPECT_EQ(o.module.system_values.at(12), 4900000u);
+  EXPECT_EQ(o.log_file, "/tmp/l");
+}
+
+TEST(Options, VersionBelow2_15_PackedInLegacyLayout) {
+  ProgramOptions o;
+  std::string err;
+  ASSERT_TRUE(parse({"--pty", "--version", "2.14.7"}, &o, &err));
+  EXPECT_EQ(o.module.version, 0x2E000007u);
+  ASSERT_TRUE(parse({"--pty", "--version", "0x1F000003"}, &o, &err));
+  EXPECT_EQ(o.module.version, 0x1F000003u);
+}
+
+TEST(Options, FaultSwitches_FillFaults) {
+  ProgramOptions o;
+  std::string err;
+  ASSERT_TRUE(parse({"--tcp", "0", "--drop-replies", "all", "--delay-ms", "40", "--no-sync", "--mute",
+                     "--garbage-after", "3", "--close-after", "0"},
+                    &o, &err))
+      << err;
+  EXPECT_EQ(o.faults.drop_replies, -1);
+  EXPECT_EQ(o.faults.delay_ms, 40u);
+  EXPECT_TRUE(o.faults.ignore_sync);
+  EXPECT_TRUE(o.faults.mute);
+  EXPECT_EQ(o.faults.garbage_after, 3);
+  EXPECT_EQ(o.faults.close_after, 0);
+  ASSERT_TRUE(parse({"--tcp", "0", "--drop-replies", "2"}, &o, &err));
+  EXPECT_EQ(o.faults.drop_replies, 2);
+  EXPECT_EQ(o.faults.close_after, -1);
+}
+
+class BadOptions : public testing::TestWithParam<std::vector<const char*>> {};
+
+TEST_P(BadOptions, Refused_WithReason) {
+  ProgramOptions o;
+  std::string err;
+  EXPECT_FALSE(parse(GetParam(), &o, &err));
+  EXPECT_FALSE(err.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, BadOptions,
+    testing::Values(std::vector<const char*>{},                              // no front end
+                    std::vector<const char*>{"--tcp"},                        // missing port
+                    std::vector<const char*>{"--tcp", "65536"},
+                    std::vector<const char*>{"--tcp", "-1"},
+                    std::vector<const char*>{"--pty", "--address", "5"},      // odd
+                    std::vector<const char*>{"--pty", "--address", "0"},
+                    std::vector<const char*>{"--pty", "--address", "256"},
+                    std::vector<const char*>{"--pty", "--serial", "0"},
+                    std::vector<const char*>{"--pty", "--serial", "140F5849A"},  // nine digits
+                    std::vector<const char*>{"--pty", "--serial", "40F5849G"},
+                    std::vector<const char*>{"--pty", "--version", "2.15"},
+                    std::vector<const char*>{"--pty", "--version", "2.256.1"},
+                    std::vector<const char*>{"--pty", "--version", "2.15.1.4"},
+                    std::vector<const char*>{"--pty", "--model", "12x"},
+                    std::vector<const char*>{"--pty", "--option", "9=1"},      // serial: use --serial
+                    std::vector<const char*>{"--pty", "--option", "4=256"},    // 8-bit option
+                    std::vector<const char*>{"--pty", "--option", "32=abc"},   // block option
+                    std::vector<const char*>{"--tcp", "0", "--node-dir", "/tmp"},
+                    std::vector<const char*>{"--pty", "--frobnicate"},
+                    std::vector<const char*>{"--pty", "--drop-replies", "some"},
+                    std::vector<const char*>{"--pty", "--close-after", "-1"}));
+
+}  // namespace
+}  // namespace qvsim

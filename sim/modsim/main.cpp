@@ -1,0 +1,86 @@
+// modsim: a simulated module of the device family, reachable over TCP on
+// 127.0.0.1 and over a pseudo-terminal. Prints what it listens on, one line
+// each ("listening tcp 127.0.0.1:PORT", "listening pty PATH", "node PATH"),
+// and runs until SIGTERM or SIGINT. SIGUSR1 switches answering off and on,
+// SIGUSR2 drops the current connection (a new pseudo-terminal for --pty).
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "sim/modsim/Options.h"
+#include "sim/modsim/PtyServer.h"
+#include "sim/modsim/TcpServer.h"
+
+using namespace qvsim;
+
+int main(int argc, char** argv) {
+  ProgramOptions opt;
+  std::string error;
+  if (!parse_options(argc, argv, &opt, &error)) {
+    std::fprintf(stderr, "modsim: %s\n%s", error.c_str(), kUsage);
+    return 2;
+  }
+
+  // Signals are taken by sigwait below; the front ends' threads inherit the
+  // blocked mask.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&sigs, s);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  // Each transport is its own session with the module, so each gets its own
+  // core built from the same settings.
+  std::vector<std::unique_ptr<SimModule>> modules;
+  auto make_module = [&]() -> SimModule& {
+    modules.push_back(std::make_unique<SimModule>(opt.module));
+    SimModule& m = *modules.back();
+    m.set_faults(opt.faults);
+    if (!opt.log_file.empty() && !m.set_log_file(opt.log_file))
+      throw std::runtime_error("cannot open log file " + opt.log_file);
+    return m;
+  };
+
+  std::unique_ptr<TcpServer> tcp;
+  std::unique_ptr<PtyServer> pty;
+  try {
+    if (opt.tcp_port >= 0) {
+      tcp = std::make_unique<TcpServer>(make_module(), uint16_t(opt.tcp_port));
+      std::printf("listening tcp 127.0.0.1:%u\n", unsigned(tcp->port()));
+      std::fflush(stdout);
+    }
+    if (opt.pty) {
+      pty = std::make_unique<PtyServer>(make_module(), opt.node_dir, [](const std::string& path) {
+        std::printf("listening pty %s\n", path.c_str());
+        std::fflush(stdout);
+      });
+      if (!pty->node_path().empty()) {
+        std::printf("node %s\n", pty->node_path().c_str());
+        std::fflush(stdout);
+      }
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "modsim: %s\n", e.what());
+    return 1;
+  }
+
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&sigs, &sig) != 0) continue;
+    if (sig == SIGTERM || sig == SIGINT) break;
+    for (auto& m : modules) {
+      if (sig == SIGUSR1) {
+        Faults f = m->faults();
+        f.mute = !f.mute;
+        m->set_faults(f);
+      } else if (sig == SIGUSR2) {
+        m->request_close();
+      }
+    }
+  }
+  pty.reset();
+  tcp.reset();
+  return 0;
+}
