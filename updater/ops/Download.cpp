@@ -1,8 +1,11 @@
+#include <zlib.h>
+
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -15,10 +18,6 @@
 #include "app/CLI_Display.h"
 #include "app/Log.h"
 #include "common/aError.h"
-#include <zlib.h>
-
-#include <cstring>
-
 #include "firmware/BirdFile.h"
 #include "firmware/KeyValueStore.h"
 #include "firmware/UpdaterStore.h"
@@ -63,8 +62,8 @@ std::string now_text() {
 }
 
 // Whether downloaded bytes are a BIRD file whose compressed content is whole
-// (the test BirdFile's loader applies, inflate ratio limit included), so that
-// a damaged or cut image is never filed as a build. Inflates through a small
+// (the test BirdFile's loader applies, its inflate ratio limit included), so
+// that a damaged or cut image is never filed as a build. Inflates through a small
 // window: the content itself is not kept.
 bool loadable_bird(const unsigned char* bytes, size_t length) {
   if (length <= BirdFile::HEADER_SIZE || std::memcmp(bytes, BirdFile::BIRD_FILE_SIGNATURE, 4) != 0 ||
