@@ -16,10 +16,7 @@
 #include "unix/aThread.h"
 #include "unix/aTime.h"
 #include "unix/unix_streamserial.h"
-
-// The USB stream lives in the USB access unit, which a build may lack; links
-// of that type then fail to open like any module that cannot be reached.
-extern aErr aStream_CreateUSB(uint32_t serialNumber, aStream** out) __attribute__((weak));
+#include "unix/unix_streamusb.h"
 
 namespace {
 
@@ -410,7 +407,6 @@ aErr sOpenStream(const aLinkEntry& e, aStream** stream) {
   *stream = nullptr;
   switch (e.type) {
     case USB:
-      if (aStream_CreateUSB == nullptr) return aErrUnimplemented;
       return aStream_CreateUSB(e.identifier, stream);
     case TCPIP:
       return aStream_CreateSocket(e.identifier, e.port, stream);
