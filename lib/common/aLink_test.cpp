@@ -484,7 +484,9 @@ TEST(TcpLink, SameAddressShared_SurvivesOneDestroy) {
   ASSERT_NE(a, 0u);
   uint32_t b = aLink_CreateTCPIP(loopback, modules.port);
   EXPECT_EQ(a, b);
-  EXPECT_EQ(modules.connections(), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return modules.connections() == 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(modules.connections(), 1u) << "the second holder must not connect again";
   const uint32_t keep = a;
   ASSERT_EQ(aLink_Destroy(&b), aErrNone);
   EXPECT_EQ(aLink_GetStatus(keep), RUNNING);
