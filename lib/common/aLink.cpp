@@ -24,6 +24,7 @@ constexpr uint16_t aLINKCHECK = 0xCEED;
 constexpr uint32_t kNoIdentifier = 0xFFFFFFFF;
 constexpr uint32_t kReadyWaitMs = 2000;      // Start and Sync give up after this
 constexpr uint32_t kIOErrorPauseMs = 100;     // between failed reads
+constexpr uint32_t kIdlePauseMs = 10;         // after a read that did not wait for data
 constexpr uint32_t kOutputWaitMs = 1000;      // output thread's idle wake-up
 constexpr uint32_t kAwaitSliceMs = 50;        // AwaitFirst looks at the status this often
 constexpr uint32_t kSyncSettleMs = 100;       // late synchronisation answers drain after this
@@ -217,6 +218,7 @@ void* sInPipeProcess(void* argument) {
   link->inReady = true;
   while (link->running) {
     uint8_t byte = 0;
+    const auto before = Clock::now();
     const aErr err = aStream_Read(link->stream, &byte, 1);
     if (err != aErrNone && err != aErrNotReady) {
       link->status = IO_ERROR;
@@ -228,6 +230,10 @@ void* sInPipeProcess(void* argument) {
     if (link->status == IO_ERROR) sStartSync(link);
     if (err == aErrNotReady) {
       if (link->status == SYNCING) sStartSync(link);
+      // Device and socket streams wait a while for data before saying there
+      // is none; a stream that answers at once must not make this thread
+      // spin (nor flood a silent module with synchronisation attempts).
+      if (Clock::now() - before < std::chrono::milliseconds(1)) sPause(link, kIdlePauseMs);
       continue;
     }
     if (link->status == SYNCING) {
