@@ -62,6 +62,24 @@ TEST(Options, FaultSwitches_FillFaults) {
   EXPECT_EQ(o.faults.close_after, -1);
 }
 
+TEST(Options, BehindModules_EachTakenWithItsValues) {
+  ProgramOptions o;
+  std::string err;
+  ASSERT_TRUE(parse({"--tcp", "0", "--address", "2", "--behind", "6:40F5849A:0x12:2.15.1:300", "--behind",
+                     "0x40:0xBADCAFE:14:0x1F000003:0"},
+                    &o, &err))
+      << err;
+  ASSERT_EQ(o.behind.size(), 2u);
+  EXPECT_EQ(o.behind[0].address, 6);
+  EXPECT_EQ(o.behind[0].serial, 0x40F5849Au);
+  EXPECT_EQ(o.behind[0].model, 0x12);
+  EXPECT_EQ(o.behind[0].version, 0x2F020F01u);
+  EXPECT_EQ(o.behind[0].build, 300u);
+  EXPECT_EQ(o.behind[1].address, 0x40);
+  EXPECT_EQ(o.behind[1].serial, 0x0BADCAFEu);
+  EXPECT_EQ(o.behind[1].version, 0x1F000003u);
+}
+
 class BadOptions : public testing::TestWithParam<std::vector<const char*>> {};
 
 TEST_P(BadOptions, Refused_WithReason) {
@@ -93,7 +111,15 @@ INSTANTIATE_TEST_SUITE_P(
                     std::vector<const char*>{"--tcp", "0", "--node-dir", "/tmp"},
                     std::vector<const char*>{"--pty", "--frobnicate"},
                     std::vector<const char*>{"--pty", "--drop-replies", "some"},
-                    std::vector<const char*>{"--pty", "--close-after", "-1"}));
+                    std::vector<const char*>{"--pty", "--close-after", "-1"},
+                    std::vector<const char*>{"--pty", "--behind", "6:1:4:1.0.0"},          // no build
+                    std::vector<const char*>{"--pty", "--behind", "5:1:4:1.0.0:1"},        // odd
+                    std::vector<const char*>{"--pty", "--behind", "6:0:4:1.0.0:1"},        // serial 0
+                    std::vector<const char*>{"--pty", "--behind", "6:1:4:1.0.0:1:9"},      // extra field
+                    std::vector<const char*>{"--pty", "--behind", "6:1:256:1.0.0:1"},
+                    std::vector<const char*>{"--pty", "--behind", "2:1:4:1.0.0:1"},        // router's own
+                    std::vector<const char*>{"--pty", "--behind", "6:1:4:1.0.0:1", "--behind",
+                                             "6:2:4:1.0.0:1"}));
 
 }  // namespace
 }  // namespace qvsim

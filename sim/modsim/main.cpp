@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "sim/modsim/I2CRouter.h"
 #include "sim/modsim/Options.h"
 #include "sim/modsim/PtyServer.h"
 #include "sim/modsim/TcpServer.h"
@@ -34,12 +35,15 @@ int main(int argc, char** argv) {
   // Each transport is its own session with the module, so each gets its own
   // core built from the same settings.
   std::vector<std::unique_ptr<SimModule>> modules;
+  std::vector<std::unique_ptr<I2CRouter>> routers;
+  for (ModuleConfig& c : opt.behind) c.clock = steady_ms;
   auto make_module = [&]() -> SimModule& {
     modules.push_back(std::make_unique<SimModule>(opt.module));
     SimModule& m = *modules.back();
     m.set_faults(opt.faults);
     if (!opt.log_file.empty() && !m.set_log_file(opt.log_file))
       throw std::runtime_error("cannot open log file " + opt.log_file);
+    if (!opt.behind.empty()) routers.push_back(std::make_unique<I2CRouter>(m, opt.behind));
     return m;
   };
 
