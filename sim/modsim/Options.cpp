@@ -1,5 +1,7 @@
 #include "sim/modsim/Options.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@ const char* const kUsage =
     "              [--version X.Y.Z] [--build N] [--address N] [--router N]\n"
     "              [--heartbeat-ms N] [--name TEXT] [--option N=V]... [--log FILE]\n"
     "              [--behind ADDR:SERIAL:MODEL:VERSION:BUILD]...\n"
+    "  network:     [--bind ADDR] [--discoverable] [--link-server [--slot N]]\n"
     "  faults:      [--drop-replies N|all] [--delay-ms N] [--no-sync] [--mute]\n"
     "              [--garbage-after N] [--close-after N]\n";
 
@@ -177,6 +180,19 @@ bool parse_options(int argc, const char* const* argv, ProgramOptions* o, std::st
       if (!parse_behind(need("module"), &c))
         return fail("--behind needs ADDR:SERIAL:MODEL:VERSION:BUILD (even address 2 to 254, hexadecimal serial)");
       o->behind.push_back(c);
+    } else if (opt == "--bind") {
+      const char* s = need("address");
+      in_addr a{};
+      if (!s || inet_pton(AF_INET, s, &a) != 1 || a.s_addr == htonl(INADDR_ANY))
+        return fail("--bind needs one IPv4 address of this machine");
+      o->bind = a.s_addr;
+    } else if (opt == "--discoverable") {
+      o->discoverable = true;
+    } else if (opt == "--link-server") {
+      o->link_server = true;
+    } else if (opt == "--slot") {
+      if (!to_number(need("slot"), 10, 49, &v)) return fail("--slot needs 0 to 49");
+      o->slot = int(v);
     } else if (opt == "--log") {
       const char* s = need("file");
       if (!s || !*s) return fail("--log needs a file");
@@ -187,6 +203,9 @@ bool parse_options(int argc, const char* const* argv, ProgramOptions* o, std::st
   }
   if (o->tcp_port < 0 && !o->pty) return fail("give --tcp PORT or --pty");
   if (!o->node_dir.empty() && !o->pty) return fail("--node-dir needs --pty");
+  const bool network = o->bind != htonl(INADDR_LOOPBACK) || o->discoverable || o->link_server;
+  if (network && o->tcp_port < 0) return fail("--bind, --discoverable and --link-server need --tcp");
+  if (o->slot >= 0 && !o->link_server) return fail("--slot needs --link-server");
   for (size_t i = 0; i < o->behind.size(); ++i) {
     const uint8_t a = o->behind[i].address;
     bool taken = a == o->module.address;

@@ -1,5 +1,6 @@
 #include "sim/modsim/Options.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include "sim/modsim/Wire.h"
@@ -80,6 +81,21 @@ TEST(Options, BehindModules_EachTakenWithItsValues) {
   EXPECT_EQ(o.behind[1].version, 0x1F000003u);
 }
 
+TEST(Options, NetworkSwitches_Taken) {
+  ProgramOptions o;
+  std::string err;
+  ASSERT_TRUE(parse({"--tcp", "0"}, &o, &err));
+  EXPECT_EQ(o.bind, htonl(INADDR_LOOPBACK));
+  EXPECT_FALSE(o.discoverable || o.link_server);
+  ASSERT_TRUE(parse({"--tcp", "0", "--bind", "192.0.2.2", "--discoverable", "--link-server", "--slot", "49"}, &o,
+                    &err))
+      << err;
+  EXPECT_EQ(o.bind, inet_addr("192.0.2.2"));
+  EXPECT_TRUE(o.discoverable);
+  EXPECT_TRUE(o.link_server);
+  EXPECT_EQ(o.slot, 49);
+}
+
 class BadOptions : public testing::TestWithParam<std::vector<const char*>> {};
 
 TEST_P(BadOptions, Refused_WithReason) {
@@ -119,7 +135,13 @@ INSTANTIATE_TEST_SUITE_P(
                     std::vector<const char*>{"--pty", "--behind", "6:1:256:1.0.0:1"},
                     std::vector<const char*>{"--pty", "--behind", "2:1:4:1.0.0:1"},        // router's own
                     std::vector<const char*>{"--pty", "--behind", "6:1:4:1.0.0:1", "--behind",
-                                             "6:2:4:1.0.0:1"}));
+                                             "6:2:4:1.0.0:1"},
+                    std::vector<const char*>{"--pty", "--discoverable"},                 // needs --tcp
+                    std::vector<const char*>{"--pty", "--link-server"},
+                    std::vector<const char*>{"--tcp", "0", "--bind", "0.0.0.0"},         // every address
+                    std::vector<const char*>{"--tcp", "0", "--bind", "192.0.2"},
+                    std::vector<const char*>{"--tcp", "0", "--link-server", "--slot", "50"},
+                    std::vector<const char*>{"--tcp", "0", "--slot", "1"}));             // no --link-server
 
 }  // namespace
 }  // namespace qvsim
