@@ -2,8 +2,9 @@
 // 127.0.0.1 (or the --bind address) and over a pseudo-terminal. Prints what
 // it listens on, one line each ("listening tcp ADDR:PORT", "listening pty
 // PATH", "node PATH", then "discovery ADDR" and "link-server slot N" when it
-// answers those), and runs until SIGTERM or SIGINT. SIGUSR1 switches answering off and on,
-// SIGUSR2 drops the current connection (a new pseudo-terminal for --pty).
+// answers those), and runs until SIGTERM or SIGINT. SIGUSR1 switches
+// answering off and on, SIGUSR2 drops the current connection (a new
+// pseudo-terminal for --pty).
 #include <signal.h>
 
 #include <cstdio>
