@@ -217,8 +217,8 @@ TEST_F(NetworkProgramNet, BoundDiscoverableLinkServer_AnswersCarryTheTcpPortThat
 
   auto described = probe(3);
   ASSERT_EQ(described.size(), 1u);
-  const auto spec = link_server_description(0x40F5849A, 4, htonl(INADDR_LOOPBACK), port);
-  EXPECT_EQ(described[0].bytes, Bytes(spec.begin(), spec.end()));
+  const auto want_description = link_server_description(0x40F5849A, 4, htonl(INADDR_LOOPBACK), port);
+  EXPECT_EQ(described[0].bytes, Bytes(want_description.begin(), want_description.end()));
 
   // The answer's address and port reach the module.
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
