@@ -96,52 +96,54 @@ TEST(Options, NetworkSwitches_Taken) {
   EXPECT_EQ(o.slot, 49);
 }
 
-class BadOptions : public testing::TestWithParam<std::vector<const char*>> {};
-
-TEST_P(BadOptions, Refused_WithReason) {
-  ProgramOptions o;
-  std::string err;
-  EXPECT_FALSE(parse(GetParam(), &o, &err));
-  EXPECT_FALSE(err.empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Options, BadOptions,
-    testing::Values(std::vector<const char*>{},                              // no front end
-                    std::vector<const char*>{"--tcp"},                        // missing port
-                    std::vector<const char*>{"--tcp", "65536"},
-                    std::vector<const char*>{"--tcp", "-1"},
-                    std::vector<const char*>{"--pty", "--address", "5"},      // odd
-                    std::vector<const char*>{"--pty", "--address", "0"},
-                    std::vector<const char*>{"--pty", "--address", "256"},
-                    std::vector<const char*>{"--pty", "--serial", "0"},
-                    std::vector<const char*>{"--pty", "--serial", "140F5849A"},  // nine digits
-                    std::vector<const char*>{"--pty", "--serial", "40F5849G"},
-                    std::vector<const char*>{"--pty", "--version", "2.15"},
-                    std::vector<const char*>{"--pty", "--version", "2.256.1"},
-                    std::vector<const char*>{"--pty", "--version", "2.15.1.4"},
-                    std::vector<const char*>{"--pty", "--model", "12x"},
-                    std::vector<const char*>{"--pty", "--option", "9=1"},      // serial: use --serial
-                    std::vector<const char*>{"--pty", "--option", "4=256"},    // 8-bit option
-                    std::vector<const char*>{"--pty", "--option", "32=abc"},   // block option
-                    std::vector<const char*>{"--tcp", "0", "--node-dir", "/tmp"},
-                    std::vector<const char*>{"--pty", "--frobnicate"},
-                    std::vector<const char*>{"--pty", "--drop-replies", "some"},
-                    std::vector<const char*>{"--pty", "--close-after", "-1"},
-                    std::vector<const char*>{"--pty", "--behind", "6:1:4:1.0.0"},          // no build
-                    std::vector<const char*>{"--pty", "--behind", "5:1:4:1.0.0:1"},        // odd
-                    std::vector<const char*>{"--pty", "--behind", "6:0:4:1.0.0:1"},        // serial 0
-                    std::vector<const char*>{"--pty", "--behind", "6:1:4:1.0.0:1:9"},      // extra field
-                    std::vector<const char*>{"--pty", "--behind", "6:1:256:1.0.0:1"},
-                    std::vector<const char*>{"--pty", "--behind", "2:1:4:1.0.0:1"},        // router's own
-                    std::vector<const char*>{"--pty", "--behind", "6:1:4:1.0.0:1", "--behind",
+// Every bad command line is refused with a reason.
+TEST(Options, BadOptions_RefusedWithReason) {
+  const std::vector<std::vector<const char*>> cases = {
+      {},                              // no front end
+                    {"--tcp"},                        // missing port
+                    {"--tcp", "65536"},
+                    {"--tcp", "-1"},
+                    {"--pty", "--address", "5"},      // odd
+                    {"--pty", "--address", "0"},
+                    {"--pty", "--address", "256"},
+                    {"--pty", "--serial", "0"},
+                    {"--pty", "--serial", "140F5849A"},  // nine digits
+                    {"--pty", "--serial", "40F5849G"},
+                    {"--pty", "--version", "2.15"},
+                    {"--pty", "--version", "2.256.1"},
+                    {"--pty", "--version", "2.15.1.4"},
+                    {"--pty", "--model", "12x"},
+                    {"--pty", "--option", "9=1"},      // serial: use --serial
+                    {"--pty", "--option", "4=256"},    // 8-bit option
+                    {"--pty", "--option", "32=abc"},   // block option
+                    {"--tcp", "0", "--node-dir", "/tmp"},
+                    {"--pty", "--frobnicate"},
+                    {"--pty", "--drop-replies", "some"},
+                    {"--pty", "--close-after", "-1"},
+                    {"--pty", "--behind", "6:1:4:1.0.0"},          // no build
+                    {"--pty", "--behind", "5:1:4:1.0.0:1"},        // odd
+                    {"--pty", "--behind", "6:0:4:1.0.0:1"},        // serial 0
+                    {"--pty", "--behind", "6:1:4:1.0.0:1:9"},      // extra field
+                    {"--pty", "--behind", "6:1:256:1.0.0:1"},
+                    {"--pty", "--behind", "2:1:4:1.0.0:1"},        // router's own
+                    {"--pty", "--behind", "6:1:4:1.0.0:1", "--behind",
                                              "6:2:4:1.0.0:1"},
-                    std::vector<const char*>{"--pty", "--discoverable"},                 // needs --tcp
-                    std::vector<const char*>{"--pty", "--link-server"},
-                    std::vector<const char*>{"--tcp", "0", "--bind", "0.0.0.0"},         // every address
-                    std::vector<const char*>{"--tcp", "0", "--bind", "192.0.2"},
-                    std::vector<const char*>{"--tcp", "0", "--link-server", "--slot", "50"},
-                    std::vector<const char*>{"--tcp", "0", "--slot", "1"}));             // no --link-server
+                    {"--pty", "--discoverable"},                 // needs --tcp
+                    {"--pty", "--link-server"},
+                    {"--tcp", "0", "--bind", "0.0.0.0"},         // every address
+                    {"--tcp", "0", "--bind", "192.0.2"},
+                    {"--tcp", "0", "--link-server", "--slot", "50"},
+                    {"--tcp", "0", "--slot", "1"}};
+  for (const auto& words : cases) {
+    std::string line;
+    for (const char* w : words) line += std::string(w) + " ";
+    SCOPED_TRACE(line);
+    ProgramOptions o;
+    std::string err;
+    EXPECT_FALSE(parse(words, &o, &err));
+    EXPECT_FALSE(err.empty());
+  }
+}             // no --link-server
 
 }  // namespace
 }  // namespace qvsim
