@@ -100,40 +100,40 @@ TEST(Options, NetworkSwitches_Taken) {
 TEST(Options, BadOptions_RefusedWithReason) {
   const std::vector<std::vector<const char*>> cases = {
       {},                              // no front end
-                    {"--tcp"},                        // missing port
-                    {"--tcp", "65536"},
-                    {"--tcp", "-1"},
-                    {"--pty", "--address", "5"},      // odd
-                    {"--pty", "--address", "0"},
-                    {"--pty", "--address", "256"},
-                    {"--pty", "--serial", "0"},
-                    {"--pty", "--serial", "140F5849A"},  // nine digits
-                    {"--pty", "--serial", "40F5849G"},
-                    {"--pty", "--version", "2.15"},
-                    {"--pty", "--version", "2.256.1"},
-                    {"--pty", "--version", "2.15.1.4"},
-                    {"--pty", "--model", "12x"},
-                    {"--pty", "--option", "9=1"},      // serial: use --serial
-                    {"--pty", "--option", "4=256"},    // 8-bit option
-                    {"--pty", "--option", "32=abc"},   // block option
-                    {"--tcp", "0", "--node-dir", "/tmp"},
-                    {"--pty", "--frobnicate"},
-                    {"--pty", "--drop-replies", "some"},
-                    {"--pty", "--close-after", "-1"},
-                    {"--pty", "--behind", "6:1:4:1.0.0"},          // no build
-                    {"--pty", "--behind", "5:1:4:1.0.0:1"},        // odd
-                    {"--pty", "--behind", "6:0:4:1.0.0:1"},        // serial 0
-                    {"--pty", "--behind", "6:1:4:1.0.0:1:9"},      // extra field
-                    {"--pty", "--behind", "6:1:256:1.0.0:1"},
-                    {"--pty", "--behind", "2:1:4:1.0.0:1"},        // router's own
-                    {"--pty", "--behind", "6:1:4:1.0.0:1", "--behind",
+      {"--tcp"},                        // missing port
+      {"--tcp", "65536"},
+      {"--tcp", "-1"},
+      {"--pty", "--address", "5"},      // odd
+      {"--pty", "--address", "0"},
+      {"--pty", "--address", "256"},
+      {"--pty", "--serial", "0"},
+      {"--pty", "--serial", "140F5849A"},  // nine digits
+      {"--pty", "--serial", "40F5849G"},
+      {"--pty", "--version", "2.15"},
+      {"--pty", "--version", "2.256.1"},
+      {"--pty", "--version", "2.15.1.4"},
+      {"--pty", "--model", "12x"},
+      {"--pty", "--option", "9=1"},      // serial: use --serial
+      {"--pty", "--option", "4=256"},    // 8-bit option
+      {"--pty", "--option", "32=abc"},   // block option
+      {"--tcp", "0", "--node-dir", "/tmp"},
+      {"--pty", "--frobnicate"},
+      {"--pty", "--drop-replies", "some"},
+      {"--pty", "--close-after", "-1"},
+      {"--pty", "--behind", "6:1:4:1.0.0"},          // no build
+      {"--pty", "--behind", "5:1:4:1.0.0:1"},        // odd
+      {"--pty", "--behind", "6:0:4:1.0.0:1"},        // serial 0
+      {"--pty", "--behind", "6:1:4:1.0.0:1:9"},      // extra field
+      {"--pty", "--behind", "6:1:256:1.0.0:1"},
+      {"--pty", "--behind", "2:1:4:1.0.0:1"},        // router's own
+      {"--pty", "--behind", "6:1:4:1.0.0:1", "--behind",
                                              "6:2:4:1.0.0:1"},
-                    {"--pty", "--discoverable"},                 // needs --tcp
-                    {"--pty", "--link-server"},
-                    {"--tcp", "0", "--bind", "0.0.0.0"},         // every address
-                    {"--tcp", "0", "--bind", "192.0.2"},
-                    {"--tcp", "0", "--link-server", "--slot", "50"},
-                    {"--tcp", "0", "--slot", "1"}};
+      {"--pty", "--discoverable"},                 // needs --tcp
+      {"--pty", "--link-server"},
+      {"--tcp", "0", "--bind", "0.0.0.0"},         // every address
+      {"--tcp", "0", "--bind", "192.0.2"},
+      {"--tcp", "0", "--link-server", "--slot", "50"},
+      {"--tcp", "0", "--slot", "1"}};
   for (const auto& words : cases) {
     std::string line;
     for (const char* w : words) line += std::string(w) + " ";
