@@ -49,7 +49,7 @@ inline constexpr uint32_t UPGRADE_FEATURE_POOLED_PACKETS = 0x80000000u;
 inline constexpr int UPGRADE_MAX_PIECE_RESENDS = 8;
 // How long the reboot waits for the link to drop (a module that keeps
 // running the old firmware would otherwise hold the update forever).
-inline constexpr uint32_t UPGRADE_REBOOT_WAIT_MS = 10000;
+inline constexpr uint32_t UPGRADE_REBOOT_WAIT_MS = 5000;
 inline constexpr uint32_t UPGRADE_REBOOT_POLL_MS = 250;
 
 // Reconnect schedule when the module restarts before answering the load.
