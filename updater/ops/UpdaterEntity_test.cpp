@@ -264,6 +264,22 @@ INSTANTIATE_TEST_SUITE_P(
                                 aErrInvalidOption}),
     [](const auto& i) { return std::string(i.param.name); });
 
+TEST_F(UpdaterEntityTest, SlowReplies_TakenWithinTheWaitTimedOutBeyond) {
+  Start();
+  qvsim::Faults slow;
+  slow.delay_ms = 300;
+  sim->set_faults(slow);
+  UpdaterEntity e;
+  e.init(module.get(), 0);
+  const Bytes loader = Block(kLoaderBase, 60, 6);
+  uint16_t size = 0;
+  ASSERT_EQ(e.TransferPrepare(loader.data(), loader.size(), 0, size), aErrNone);
+  EXPECT_EQ(e.LoaderTransfer(loader.data(), loader.size()), aErrNone);
+  slow.delay_ms = 1300;
+  sim->set_faults(slow);
+  EXPECT_EQ(e.TransferPrepare(loader.data(), loader.size(), 0, size), aErrTimeout);
+}
+
 TEST_F(UpdaterEntityTest, WriteRefused_InvalidOption) {
   Start();
   UpdaterEntity e;
