@@ -68,7 +68,7 @@ TEST(Options, UpgradeSwitches_FillConfigAndFaults) {
   ASSERT_TRUE(parse({"--tcp", "0", "--block-size", "256", "--restart-ms", "50", "--next-version", "2.15.3",
                      "--next-build", "77", "--silent-piece", "3", "--wrong-count", "2:4", "--wrong-sum", "1:all",
                      "--silent-prepare", "5", "--prepare-status", "9@2:3", "--silent-load", "--load-restart-ms",
-                     "4000"},
+                     "4000", "--no-load-announce"},
                     &o, &err))
       << err;
   EXPECT_EQ(o.upgrade.block_size, 256);
@@ -85,6 +85,7 @@ TEST(Options, UpgradeSwitches_FillConfigAndFaults) {
   EXPECT_EQ(f.prepare_status.times, 3);
   EXPECT_EQ(f.status, 9);
   EXPECT_TRUE(f.silent_load);
+  EXPECT_FALSE(f.load_announce);
   EXPECT_EQ(f.load_restart_ms, 4000u);
 }
 

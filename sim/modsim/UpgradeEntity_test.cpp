@@ -173,6 +173,19 @@ TEST(UpgradeEntity, SilentLoad_LoaderAnnouncesAfterLateReturn) {
   EXPECT_EQ(r.sync(), reply({})) << "announced twice";
 }
 
+TEST(UpgradeEntity, SilentLoadWithoutAnnounce_LoaderStartsUnheard) {
+  Rig r;
+  UpgradeFaults f;
+  f.silent_load = true;
+  f.load_announce = false;
+  r.up.set_faults(f);
+  EXPECT_EQ(start_loader(r, {1, 2, 3}), Bytes{});
+  r.module.reset_session();
+  r.at(1300);
+  EXPECT_EQ(r.sync(), reply({}));
+  EXPECT_EQ(r.up.mode(), UpgradeEntity::Mode::Loader);
+}
+
 // Sends one chunk of the loader phase's firmware block and writes it.
 Bytes chunk_and_write(Rig& r, const Bytes& chunk) {
   for (size_t pos = 0; pos < chunk.size(); pos += 26)

@@ -307,6 +307,25 @@ TEST_F(UpdaterEntityTest, SilentLoadLateReturn_ReconnectsAndTakesAnnouncedStart)
   EXPECT_TRUE(module->isConnected());
 }
 
+TEST_F(UpdaterEntityTest, LoadNeverAnswered_TimeoutAfterReconnect) {
+  Start();
+  UpgradeFaults f;
+  f.silent_load = true;
+  f.load_announce = false;
+  upgrade->set_faults(f);
+  LogCapture log(DEBUG_Network_FIRM);
+  UpdaterEntity e;
+  e.init(module.get(), 0);
+  const Bytes loader = Block(kLoaderBase, 30, 2);
+  uint16_t size = 0;
+  ASSERT_EQ(e.TransferPrepare(loader.data(), loader.size(), 0, size), aErrNone);
+  ASSERT_EQ(e.LoaderTransfer(loader.data(), loader.size()), aErrNone);
+  EXPECT_EQ(e.LoaderStart(), aErrTimeout);
+  EXPECT_NE(log.text().find("NETWORK: Invalid or reply when starting loader (Reconnect). [18, "), std::string::npos)
+      << log.text();
+  EXPECT_TRUE(module->isConnected()) << "reconnected link lost";
+}
+
 TEST_F(UpdaterEntityTest, LinkNeverDrops_RebootWaitBounded) {
   Start();
   UpdaterEntity e;
