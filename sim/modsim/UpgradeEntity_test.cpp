@@ -304,12 +304,15 @@ TEST(UpgradeFrontEnds, PtyLoad_HangsUpThenNodeAnswersAgain) {
     EXPECT_TRUE(testio::sees_end(fd, 3000)) << "no hang-up";
     close(fd);
     Bytes answer;
-    for (int i = 0; i < 30 && answer.empty(); ++i) {
+    // The node is moved to the new line while the module restarts.
+    for (int i = 0; i < 60 && answer.empty(); ++i) {
       fd = testio::open_line(server.node_path());
       if (fd >= 0) {
         testio::write_all(fd, {0xAD, 0x00});
         answer = testio::read_n(fd, 2, 100);
         close(fd);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     }
     EXPECT_EQ(answer, reply({}));
