@@ -63,6 +63,33 @@ TEST(Options, FaultSwitches_FillFaults) {
   EXPECT_EQ(o.faults.close_after, -1);
 }
 
+TEST(Options, UpgradeSwitches_FillConfigAndFaults) {
+  ProgramOptions o;
+  std::string err;
+  ASSERT_TRUE(parse({"--tcp", "0", "--block-size", "256", "--restart-ms", "50", "--next-version", "2.15.3",
+                     "--next-build", "77", "--silent-piece", "3", "--wrong-count", "2:4", "--wrong-sum", "1:all",
+                     "--silent-prepare", "5", "--prepare-status", "9@2:3", "--silent-load", "--load-restart-ms",
+                     "4000", "--no-load-announce"},
+                    &o, &err))
+      << err;
+  EXPECT_EQ(o.upgrade.block_size, 256);
+  EXPECT_EQ(o.upgrade.restart_ms, 50u);
+  EXPECT_EQ(o.upgrade.next_version, 0x2F020F03u);
+  EXPECT_EQ(o.upgrade.next_build, 77u);
+  const UpgradeFaults& f = o.upgrade_faults;
+  EXPECT_EQ(f.silent_piece.nth, 3);
+  EXPECT_EQ(f.silent_piece.times, 1);
+  EXPECT_EQ(f.wrong_count.times, 4);
+  EXPECT_EQ(f.wrong_sum.times, -1);
+  EXPECT_EQ(f.silent_prepare.nth, 5);
+  EXPECT_EQ(f.prepare_status.nth, 2);
+  EXPECT_EQ(f.prepare_status.times, 3);
+  EXPECT_EQ(f.status, 9);
+  EXPECT_TRUE(f.silent_load);
+  EXPECT_FALSE(f.load_announce);
+  EXPECT_EQ(f.load_restart_ms, 4000u);
+}
+
 TEST(Options, BehindModules_EachTakenWithItsValues) {
   ProgramOptions o;
   std::string err;
@@ -126,14 +153,18 @@ TEST(Options, BadOptions_RefusedWithReason) {
       {"--pty", "--behind", "6:1:4:1.0.0:1:9"},      // extra field
       {"--pty", "--behind", "6:1:256:1.0.0:1"},
       {"--pty", "--behind", "2:1:4:1.0.0:1"},        // router's own
-      {"--pty", "--behind", "6:1:4:1.0.0:1", "--behind",
-                                             "6:2:4:1.0.0:1"},
+      {"--pty", "--behind", "6:1:4:1.0.0:1", "--behind", "6:2:4:1.0.0:1"},
       {"--pty", "--discoverable"},                 // needs --tcp
       {"--pty", "--link-server"},
       {"--tcp", "0", "--bind", "0.0.0.0"},         // every address
       {"--tcp", "0", "--bind", "192.0.2"},
       {"--tcp", "0", "--link-server", "--slot", "50"},
-      {"--tcp", "0", "--slot", "1"}};
+      {"--tcp", "0", "--slot", "1"},               // no --link-server
+      {"--pty", "--block-size", "0"},              // no progress
+      {"--pty", "--wrong-count", "0"},             // pieces count from 1
+      {"--pty", "--wrong-sum", "2:0"},
+      {"--pty", "--prepare-status", "0@1"},        // 0 is success
+      {"--pty", "--prepare-status", "1"}};
   for (const auto& words : cases) {
     std::string line;
     for (const char* w : words) line += std::string(w) + " ";
@@ -143,7 +174,7 @@ TEST(Options, BadOptions_RefusedWithReason) {
     EXPECT_FALSE(parse(words, &o, &err));
     EXPECT_FALSE(err.empty());
   }
-}             // no --link-server
+}
 
 }  // namespace
 }  // namespace qvsim
