@@ -324,3 +324,75 @@ TEST_F(NetnsLocalServerProbe, CallbackStop_LeavesLaterSlotsUnasked) {
 }
 
 }  // namespace
+
+#include <czmq.h>
+
+namespace {
+
+class NetnsBeaconDiscovery : public ::testing::Test {
+ protected:
+  void SetUp() override { QV_REQUIRE_PRIVATE_NETWORK(); }
+};
+
+TEST_F(NetnsBeaconDiscovery, ServerHeardManyTimes_IsReportedOnce) {
+  Responder r({"--beacon", "192.0.2.1,40F5849A,17,50000"});
+  ASSERT_TRUE(r.ready());
+  // A listener of our own counts how often the server's description goes by.
+  ASSERT_TRUE(zBeaconInterface_backupSetAndLock("192.0.2.1"));
+  zactor_t* listener = zactor_new(zbeacon, nullptr);
+  ASSERT_NE(nullptr, listener);
+  zsock_send(listener, "si", "CONFIGURE", 8585);
+  char* host = zstr_recv(listener);
+  zstr_free(&host);
+  zsock_send(listener, "sb", "SUBSCRIBE", "", static_cast<size_t>(0));
+  zBeaconInterface_restoreAndUnlock();
+
+  Calls calls;
+  EXPECT_EQ(1, aDiscovery_EnumerateModules(NIMBEX, sRecord, &calls, sIp("192.0.2.1")));
+  ASSERT_EQ(1u, calls.specs.size());
+  const linkSpec& s = calls.specs[0];
+  EXPECT_EQ(NIMBEX, s.type);
+  EXPECT_EQ(0x40F5849Au, s.serial_num);
+  EXPECT_EQ(17u, s.model);
+  EXPECT_EQ(sIp("192.0.2.1"), s.t.ip.ip_address);
+  EXPECT_EQ(50000u, s.t.ip.ip_port);
+
+  int descriptions = 0;
+  zsock_set_rcvtimeo(listener, 0);
+  while (char* sender = zstr_recv(listener)) {
+    zframe_t* frame = zframe_recv(listener);
+    if (frame != nullptr && zframe_size(frame) == 128) ++descriptions;
+    zframe_destroy(&frame);
+    zstr_free(&sender);
+  }
+  zactor_destroy(&listener);
+  EXPECT_GE(descriptions, 10) << "the server was not heard repeatedly, so repetition went untested";
+}
+
+TEST_F(NetnsBeaconDiscovery, LocalMode_TakesOnlyOwnOrLoopbackAddresses) {
+  Responder r({"--beacon", "192.0.2.1,11111111,17,50000,192.0.2.2", "--beacon",
+               "192.0.2.1,22222222,17,50000,127.0.0.1", "--beacon", "192.0.2.1,33333333,17,50000"});
+  ASSERT_TRUE(r.ready());
+  for (bool local : {true, false}) {
+    Calls calls;
+    aDiscoveryReporter reporter(sRecord, &calls);
+    aDiscovery_BeaconServers(reporter, sIp("192.0.2.1"), local);
+    EXPECT_EQ(local ? 2u : 3u, calls.specs.size()) << local;
+    EXPECT_EQ(local, sBySerial(calls, 0x11111111) == nullptr) << local;
+    EXPECT_NE(nullptr, sBySerial(calls, 0x22222222)) << local;
+    EXPECT_NE(nullptr, sBySerial(calls, 0x33333333)) << local;
+  }
+}
+
+TEST_F(NetnsBeaconDiscovery, Discovery_PutsBackTheInterfaceSettingAndLock) {
+  ASSERT_TRUE(zBeaconInterface_setAndLock("192.0.2.2"));
+  zBeaconInterface_unlock();
+  Calls calls;
+  calls.stopAfter = 1;
+  EXPECT_EQ(0, aDiscovery_Enumerate_NimbexModules(sRecord, &calls, sIp("192.0.2.1")));
+  EXPECT_EQ("192.0.2.2", zBeaconInterface_get());
+  ASSERT_TRUE(zBeaconInterface_setAndLock("")) << "the lock was left held";
+  zBeaconInterface_unlock();
+}
+
+}  // namespace
