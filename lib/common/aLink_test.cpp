@@ -515,22 +515,25 @@ size_t CountEntries(const char* dir) {
   return n;
 }
 
+void CreateUseDestroy(int cycle) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  auto faults = std::make_shared<StreamFaults>();
+  FakeModule module(pair[1], 0x04);
+  module.closeOnRelease = true;  // lets the input thread see the end at once
+  uint32_t id = aLink_Create(aStream_Create(sTestGet, sTestPut, sTestWrite, sTestDelete,
+                                            new TestStreamRef{pair[0], faults}));
+  ASSERT_NE(id, 0u) << "cycle " << cycle;
+  module.send({0x04, 0x02, 0x00, 0x01});  // a heartbeat: both threads do work
+  ASSERT_TRUE(WaitUntil([&] { return module.received().size() == 1; })) << "cycle " << cycle;
+  ASSERT_EQ(aLink_Destroy(&id), aErrNone);
+}
+
 TEST(LinkLifetime, CreateUseDestroy1000Times_LeaksNoThreadOrFd) {
+  CreateUseDestroy(-1);  // lets runtimes start their own helper threads first
   const size_t threads = CountEntries("/proc/self/task");
   const size_t fds = CountEntries("/proc/self/fd");
-  for (int i = 0; i < 1000; ++i) {
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    auto faults = std::make_shared<StreamFaults>();
-    FakeModule module(pair[1], 0x04);
-    module.closeOnRelease = true;  // lets the input thread see the end at once
-    uint32_t id = aLink_Create(aStream_Create(sTestGet, sTestPut, sTestWrite, sTestDelete,
-                                              new TestStreamRef{pair[0], faults}));
-    ASSERT_NE(id, 0u) << "cycle " << i;
-    module.send({0x04, 0x02, 0x00, 0x01});  // a heartbeat: both threads do work
-    ASSERT_TRUE(WaitUntil([&] { return module.received().size() == 1; })) << "cycle " << i;
-    ASSERT_EQ(aLink_Destroy(&id), aErrNone);
-  }
+  for (int i = 0; i < 1000 && !HasFatalFailure(); ++i) CreateUseDestroy(i);
   EXPECT_EQ(CountEntries("/proc/self/task"), threads);
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
   EXPECT_EQ(aLinkManager_Count(), 0u);

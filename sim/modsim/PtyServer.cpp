@@ -141,6 +141,7 @@ void PtyServer::run() {
     pollfd fds[2] = {{waker_.fd(), POLLIN, 0},
                      {master_fd_, short(POLLIN | (pump_.pending() ? POLLOUT : 0)), 0}};
     if (poll(fds, 2, timeout) < 0 && errno != EINTR) break;
+    ++wakeups_;
     if (fds[0].revents) waker_.drain();
     if (stop_) break;
     module_.tick(steady_ms());

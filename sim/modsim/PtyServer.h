@@ -43,6 +43,7 @@ class PtyServer {
   std::string node_path() const { return node_path_; }  // empty without a node directory
   void replug();
   uint32_t opens() const { return opens_; }  // pseudo-terminals opened so far
+  uint64_t wakeups() const { return wakeups_; }  // loop passes, to prove it sleeps
 
  private:
   void open_pty();  // throws
@@ -64,6 +65,7 @@ class PtyServer {
   uint64_t close_deadline_ = 0;
   uint64_t written_seen_ = 0;
   uint64_t last_write_ms_ = 0;
+  std::atomic<uint64_t> wakeups_{0};
   std::thread thread_;
 };
 

@@ -77,6 +77,17 @@ TEST_F(Pty, Replug_HostSeesHangupAndNodeMovesToNewLine) {
   close(fd);
 }
 
+TEST_F(Pty, HostOnLineWithRouteHeld_LoopSleeps) {
+  int fd = open_line(server->slave_path());
+  ASSERT_GE(fd, 0);
+  write_all(fd, {0xAD, 0x00, 0xAF, 1, 1});
+  ASSERT_EQ(read_n(fd, 2).size(), 2u);
+  const uint64_t before = server->wakeups();
+  usleep(300000);
+  EXPECT_LT(server->wakeups() - before, 5u);
+  close(fd);
+}
+
 TEST_F(Pty, ServerGone_NodeRemoved) {
   const std::string node = server->node_path();
   server.reset();

@@ -97,8 +97,11 @@ SimModule::~SimModule() {
   if (log_file_) std::fclose(log_file_);
 }
 
-void SimModule::notify() {
+void SimModule::notify(bool output_changed) {
   changed_.notify_all();
+  // Only changes on the output side wake a front end: its own tick() and
+  // receive() calls must not wake it again, or its loop never sleeps.
+  if (!output_changed) return;
   // Held during the call so that set_notify() returns only once no call to
   // the previous hook is still running.
   std::lock_guard lk(notify_mutex_);
@@ -125,11 +128,15 @@ void SimModule::advance_locked(uint64_t now_ms) {
 }
 
 void SimModule::tick(uint64_t now_ms) {
+  bool changed;
   {
     std::lock_guard lk(mutex_);
+    const size_t queued = out_.size();
+    const bool ready = ready_locked();
     advance_locked(now_ms);
+    changed = out_.size() != queued || ready_locked() != ready;
   }
-  notify();
+  notify(changed);
 }
 
 uint64_t SimModule::next_due() {
@@ -141,12 +148,16 @@ uint64_t SimModule::next_due() {
 }
 
 void SimModule::receive(const uint8_t* data, size_t len) {
+  bool changed;
   {
     std::lock_guard lk(mutex_);
     clock_locked();
+    const size_t queued = out_.size();
+    const bool closing = close_;
     for (size_t i = 0; i < len; ++i) feed_locked(data[i]);
+    changed = out_.size() != queued || close_ != closing;
   }
-  notify();
+  notify(changed);
 }
 
 void SimModule::skip_locked(uint8_t b) {
@@ -406,7 +417,7 @@ void SimModule::reset_session() {
     system_.abandon_transfers();
     log_line_locked("session");
   }
-  notify();
+  notify(true);
 }
 
 void SimModule::set_notify(std::function<void()> n) {
@@ -437,7 +448,7 @@ void SimModule::set_faults(const Faults& f) {
       close_ = true;
     }
   }
-  notify();
+  notify(true);
 }
 
 Faults SimModule::faults() {
@@ -451,7 +462,7 @@ void SimModule::inject(const Bytes& raw) {
     clock_locked();
     queue_locked(raw, now_ms_);
   }
-  notify();
+  notify(true);
 }
 
 void SimModule::send(const Packet& p) {
@@ -460,7 +471,7 @@ void SimModule::send(const Packet& p) {
     clock_locked();
     if (!faults_.mute) queue_locked(p.wire(), now_ms_);
   }
-  notify();
+  notify(true);
 }
 
 void SimModule::request_close() {
@@ -468,7 +479,7 @@ void SimModule::request_close() {
     std::lock_guard lk(mutex_);
     close_ = true;
   }
-  notify();
+  notify(true);
 }
 
 bool SimModule::close_requested() {

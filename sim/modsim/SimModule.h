@@ -117,8 +117,9 @@ class SimModule {
   // output, the route and heartbeat state; keep values, faults and the log.
   void reset_session();
 
-  // Called (outside the mutex) whenever output may have become ready or the
-  // schedule changed; front ends use it to wake their loop.
+  // Called (outside the mutex) when output was queued or became due, the
+  // faults changed or a close was requested; not for a tick or a receive that
+  // changed nothing on the output side. Front ends use it to wake their loop.
   void set_notify(std::function<void()> notify);
 
   // Extension points for commands (packets for this module) and for packets
@@ -169,7 +170,7 @@ class SimModule {
   void log_locked(const Packet& p);
   void log_line_locked(const std::string& line);
   bool ready_locked() const;
-  void notify();
+  void notify(bool output_changed);
 
   const ModuleConfig config_;
   std::mutex mutex_;

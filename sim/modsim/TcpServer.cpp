@@ -58,6 +58,7 @@ void TcpServer::run() {
       n = 3;
     }
     if (poll(fds, n, poll_timeout(module_)) < 0 && errno != EINTR) break;
+    ++wakeups_;
     if (fds[0].revents) waker_.drain();
     if (stop_) break;
     module_.tick(steady_ms());

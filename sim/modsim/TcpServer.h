@@ -31,6 +31,7 @@ class TcpServer {
   uint16_t port() const { return port_; }
   uint32_t sessions() const { return sessions_; }  // connections accepted so far
   bool connected() const { return connected_; }
+  uint64_t wakeups() const { return wakeups_; }  // loop passes, to prove it sleeps
 
  private:
   void run();
@@ -45,6 +46,7 @@ class TcpServer {
   std::atomic<bool> stop_{false};
   std::atomic<uint32_t> sessions_{0};
   std::atomic<bool> connected_{false};
+  std::atomic<uint64_t> wakeups_{0};
   std::thread thread_;
 };
 

@@ -84,6 +84,21 @@ TEST_F(Tcp, RouteHeld_HeartbeatsArriveAndAnswersCount) {
   EXPECT_EQ(module.heartbeat_stats().bad, 0u);
 }
 
+TEST(TcpIdle, ConnectedWithRouteHeld_LoopSleepsBetweenHeartbeats) {
+  ModuleConfig c;
+  c.heartbeat_ms = 1000;
+  SimModule m(c);
+  TcpServer server(m, 0);
+  int fd = connect_loopback(server.port());
+  ASSERT_GE(fd, 0);
+  write_all(fd, {0xAD, 0x00, 0xAF, 1, 1});
+  ASSERT_EQ(read_n(fd, 2).size(), 2u);
+  const uint64_t before = server.wakeups();
+  usleep(300000);
+  EXPECT_LT(server.wakeups() - before, 5u);
+  close(fd);
+}
+
 TEST_F(Tcp, HostHangsUp_ServerTakesNextConnection) {
   for (int i = 0; i < 3; ++i) {
     int fd = connect_loopback(server.port());

@@ -1,28 +1,253 @@
+#include <cerrno>
+#include <cstdint>
+#include <chrono>
+#include <cinttypes>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "app/CLI_Display.h"
-#include "ops/Unavailable.h"
+#include "app/Log.h"
+#include "common/aError.h"
+#include "firmware/BirdFile.h"
+#include "firmware/KeyValueStore.h"
+#include "firmware/UpdaterStore.h"
 #include "ops/Updater.h"
+#include "server/UpdateServerRequest.h"
+#include "server/base64.h"
 
-uint32_t Updater::Download_Firmware(uint32_t, std::string, bool, bool) {
-  _report_unavailable(display, "Download_Firmware");
-  return 0;
+namespace {
+
+// A decimal build number that fits 32 bits, digits only.
+bool parse_build(const std::string& text, uint32_t& build) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > UINT32_MAX) return false;
+  build = static_cast<uint32_t>(value);
+  return true;
 }
 
-BuildMap Updater::Get_BuildList(uint32_t) {
-  _report_unavailable(display, "Get_BuildList");
-  return {};
+// What the server's build lists and answers hold: leading digits count, as
+// strtoul reads them; anything else is 0 and logged.
+uint32_t build_from_text(const std::string& text) {
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text.c_str(), &end, 10);
+  if (end == text.c_str() || errno != 0 || value > UINT32_MAX) {
+    Log::log(DEBUG_APP, "Error: Could not convert %s to int.\n", text.c_str());
+    return 0;
+  }
+  return static_cast<uint32_t>(value);
 }
 
-BuildMap Updater::Get_BuildListLocal(uint32_t) {
-  _report_unavailable(display, "Get_BuildListLocal");
-  return {};
+std::string now_text() {
+  const std::time_t now = std::time(nullptr);
+  char text[32] = "";
+  ctime_r(&now, text);
+  std::string stamp(text);
+  if (!stamp.empty() && stamp.back() == '\n') stamp.pop_back();
+  return stamp;
 }
 
-std::string Updater::Get_JWT(uint32_t) {
-  _report_unavailable(display, "Get_JWT");
-  return {};
+// Whether decoded bytes are a BIRD file that loads, so that a damaged image
+// is never filed as a build.
+bool loadable_bird(const unsigned char* bytes, size_t length) {
+  if (length <= BirdFile::HEADER_SIZE || std::string(reinterpret_cast<const char*>(bytes), 4) != "bird" ||
+      bytes[4] == 0 || bytes[5] == 0) {
+    return false;
+  }
+  BirdFile file;
+  return file.LoadBytes(bytes, length);
 }
 
-void _display_builds(CLI_Display&, BuildMap&, uint32_t) {}
+// Whether the server's build list for the device holds `build`.
+bool _valid_build(uint32_t serial, uint32_t build, const char* url) {
+  UpdateServerRequest::BuildList builds;
+  if (!UpdateServerRequest::GetBuildList(serial, builds, url)) return false;
+  for (const auto& entry : builds) {
+    if (build_from_text(entry.first) == build) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, bool overrideValidation, bool noCal) {
+  using Level = UpdaterDisplayInterface::Level;
+  uint32_t build = 0;
+  if (!build_text.empty() && !parse_build(build_text, build)) {
+    display.message(Level::LEVEL_ERROR, "Build number '%s' must be an number", build_text.c_str());
+    return 0;
+  }
+  if (serial == 0) {
+    display.message(Level::LEVEL_ERROR, "Serial Number must be non-zero");
+    return 0;
+  }
+  const char* url = server_url.c_str();
+  if (!UpdateServerRequest::ping(url)) {
+    display.message(Level::LEVEL_ERROR, "Server request failed for %s", url);
+    return 0;
+  }
+
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, store_path, "Download_Firmware");
+  if (!store) return 0;
+  UpdaterStoreItem item;
+  if (!store->FindDevice(serial, &item)) {
+    Log::log(DEBUG_APP, "Could not find device in our update history.\n");
+    try {
+      item = store->AddDevice(serial);
+    } catch (const std::exception&) {
+      display.message(Level::LEVEL_ERROR, "Could not create directory for storing BIRD file");
+      return 0;
+    }
+  }
+
+  std::string server_build;
+  std::string firmware_id;
+  if (!UpdateServerRequest::QueryBuild(serial, server_build, firmware_id, url)) {
+    display.message(Level::LEVEL_ERROR, "No build information for device");
+    return 0;
+  }
+  if (build == 0) build = build_from_text(server_build);
+
+  display.message(Level::LEVEL_INFO, "Retrieving build %u", build);
+  if (overrideValidation) {
+    display.message(Level::LEVEL_INFO, "Override specified, skipping validation of build %u", build);
+  } else {
+    display.message(Level::LEVEL_INFO, "Validating build %u with server", build);
+    if (!_valid_build(serial, build, url)) {
+      display.message(Level::LEVEL_ERROR, "No valid build %u", build);
+      return 0;
+    }
+    display.message(Level::LEVEL_INFO, "Build %u is valid", build);
+  }
+
+  // The request runs on a worker so that the spinner keeps turning; the
+  // worker writes only `image` and the promise, and `image` is read only
+  // after the join.
+  const std::string download_build = std::to_string(build);
+  std::string image;
+  std::promise<bool> done;
+  std::future<bool> result = done.get_future();
+  std::thread worker([this, serial, &firmware_id, &download_build, &image, noCal, promise = std::move(done)]() mutable {
+    promise.set_value(UpdateServerRequest::GetBuild(serial, firmware_id.c_str(), download_build.c_str(), image,
+                                                     server_url.c_str(), noCal));
+  });
+  display.update_spinner(true, "Downloading");
+  while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    display.update_spinner(true, "Downloading");
+  }
+  display.update_spinner(false, "Downloading");
+  const bool downloaded = result.get();
+  worker.join();
+  if (!downloaded) display.message(Level::LEVEL_ERROR, "Download failed");
+  if (image.empty()) {
+    display.message(Level::LEVEL_ERROR, "Failed to retrieve a valid BIRD file");
+    return 0;
+  }
+
+  const std::string name = download_build + ".bird";
+  size_t length = 0;
+  unsigned char* bytes = base64_decode(image.data(), image.size(), &length);
+  // The text is no longer needed; give its memory back before the image is
+  // checked.
+  std::string().swap(image);
+  if (bytes == nullptr || !loadable_bird(bytes, length)) {
+    std::free(bytes);
+    display.message(Level::LEVEL_ERROR, "Failed to retrieve a valid BIRD file");
+    return 0;
+  }
+  const std::string stamp = now_text();
+  // The store writes through a temporary file: a build's name never holds
+  // a partial image, and a failed write leaves the old file as it was.
+  const aErr err = item.WriteFile(name.c_str(), bytes, static_cast<unsigned long>(length));
+  std::free(bytes);
+  if (err != aErrNone) {
+    display.message(Level::LEVEL_ERROR, "Failed to write file with %d", static_cast<int>(err));
+    return 0;
+  }
+
+  item.settings.Add("LATEST_DOWNLOAD", name.c_str());
+  item.settings.Add("LAST_DOWNLOAD_DATE", stamp.c_str());
+  item.settings.Save(nullptr);
+  return build;
+}
+
+BuildMap Updater::Get_BuildList(uint32_t serial) {
+  BuildMap builds;
+  if (!UpdateServerRequest::ping(server_url.c_str())) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Server request failed for %s", server_url.c_str());
+    return builds;
+  }
+  if (!UpdateServerRequest::GetBuildList(serial, builds, server_url.c_str())) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to retrieve builds for %08" PRIX32, serial);
+  }
+  return builds;
+}
+
+BuildMap Updater::Get_BuildListLocal(uint32_t serial) {
+  BuildMap builds;
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, store_path, "Get_BuildListLocal");
+  if (!store) return builds;
+  std::vector<UpdaterStoreItem> items;
+  store->FindLocalBuilds(serial, items);
+  for (auto& item : items) {
+    const size_t suffix = item.name.find(".bird");
+    const std::string key = item.name.substr(0, suffix);
+    std::string version;
+    if (item.IsValid()) {
+      const std::string file = (std::filesystem::path(item.path) / item.name).string();
+      if (BirdFile::VerifyFile(file)) {
+        // A file with a good header can still fail to load; it is listed
+        // with an empty version rather than ending the listing.
+        try {
+          version = BirdFile(file).GetVersion();
+        } catch (const std::exception& e) {
+          Log::log(DEBUG_Updater, "Could not load birdfile %s: %s\n", file.c_str(), e.what());
+        }
+      } else {
+        Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", file.c_str());
+      }
+    }
+    builds.emplace(key, version);
+  }
+  return builds;
+}
+
+std::string Updater::Get_JWT(uint32_t serial) {
+  std::string token;
+  if (!UpdateServerRequest::ping(server_url.c_str())) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Server request failed for %s", server_url.c_str());
+    return token;
+  }
+  if (!UpdateServerRequest::GetDeviceJWT(serial, token, server_url.c_str())) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to retrieve jwt for %08" PRIX32, serial);
+    token.clear();
+  }
+  return token;
+}
+
+void _display_builds(CLI_Display& display, BuildMap& builds, uint32_t serial) {
+  if (builds.empty()) {
+    display.message(UpdaterDisplayInterface::LEVEL_INFO, "No builds found for device [%08" PRIX32 "]", serial);
+    return;
+  }
+  display.message(UpdaterDisplayInterface::LEVEL_INFO, "Build List for device [%08" PRIX32 "]:\n", serial);
+  display.message(UpdaterDisplayInterface::LEVEL_INFO, "%-15.15s\t%-15.15s", "Build", "Version");
+  for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(builds)) {
+    display.message(UpdaterDisplayInterface::LEVEL_INFO, "%-15.15s\t%-15.15s", build.c_str(), version.c_str());
+  }
+}
 
 void _display_jwt(CLI_Display& display, const std::string& token) {
   display.message(UpdaterDisplayInterface::LEVEL_INFO, "%s", token.c_str());
