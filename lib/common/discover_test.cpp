@@ -396,3 +396,43 @@ TEST_F(NetnsBeaconDiscovery, Discovery_PutsBackTheInterfaceSettingAndLock) {
 }
 
 }  // namespace
+
+#include <sched.h>
+
+#include <thread>
+
+namespace {
+
+// Runs fn on a thread of its own in a new, empty network namespace (lo down,
+// nothing else); the rest of the process keeps its network. Each thread has
+// its own namespace, so no other test is affected.
+template <typename Fn>
+bool sWithoutInterfaces(Fn fn) {
+  bool isolated = false;
+  std::thread t([&] {
+    isolated = unshare(CLONE_NEWNET) == 0;
+    if (isolated) fn();
+  });
+  t.join();
+  return isolated;
+}
+
+TEST(NetnsNoInterfaces, EveryTransport_FindsNothingAndReturns) {
+  QV_REQUIRE_PRIVATE_NETWORK();
+  uint8_t tcpip = 99, local = 99, beacon = 99;
+  uint32_t interfaces[4];
+  int listed = -1;
+  ASSERT_TRUE(sWithoutInterfaces([&] {
+    listed = aDiscovery_GetIPv4Interfaces(interfaces, 4);
+    tcpip = aDiscovery_EnumerateModules(TCPIP, nullptr, nullptr, 0);
+    local = aDiscovery_EnumerateModules(NIMBEX, nullptr, nullptr, 0);
+    // No interface listed: the loopback probe instead of a beacon.
+    beacon = aDiscovery_EnumerateModules(NIMBEX, nullptr, nullptr, sIp("192.0.2.1"));
+  }));
+  EXPECT_EQ(0, listed);
+  EXPECT_EQ(0, tcpip);
+  EXPECT_EQ(0, local);
+  EXPECT_EQ(0, beacon);
+}
+
+}  // namespace
