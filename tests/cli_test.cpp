@@ -34,7 +34,7 @@ class Cli : public testing::Test {
   }
   // Every run that gets as far as the store uses the temporary directory.
   RunResult updater_in_store(std::vector<std::string> args) {
-    args.insert(args.end(), {"-i", dir.path(), "-u", kDeadServer});
+    args.insert(args.end(), {"-i", dir.path().string(), "-u", kDeadServer});
     return updater(args);
   }
   TempDir dir;
@@ -183,7 +183,7 @@ TEST_F(Cli, NoHomeDirectory_FailsWithClearMessage) {
 
   // With HOME set, the store goes under it.
   std::vector<std::string> with_home = as_stranger;
-  with_home[5] = "HOME=" + dir.path();
+  with_home[5] = "HOME=" + dir.path().string();
   with_home.erase(with_home.begin() + 6);
   r = run(with_home);
   EXPECT_EQ(r.exit_code, 0) << r.err;

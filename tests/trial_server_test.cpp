@@ -92,7 +92,7 @@ TEST_F(TrialServerTest, CutImages_StallOrHangUpAfterGivenBytes) {
   }  // a stalled answer does not keep the server from stopping
 }
 
-long peak_rss_kib(pid_t pid) {
+[[maybe_unused]] long peak_rss_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -102,14 +102,17 @@ long peak_rss_kib(pid_t pid) {
 }
 
 TEST_F(TrialServerTest, LargeImage_StreamedWithoutHoldingIt) {
-  std::string big(48 << 20, '\0');
+  std::string big(32 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
   write_file(data_.path() / "40F5849A" / "101.bird", big);
   TrialServer server(data_.path());
   const HttpResult result = http_get(server.port(), "/cgi/u?bld=101&fw=fwA&no_cal=false&op=bird&sn=40F5849A&");
   EXPECT_EQ(result.status, 200);
   EXPECT_TRUE(result.body == "ok\n" + base64_encode(big) + "\n");
+#if !defined(__SANITIZE_THREAD__)
+  // The race detector's shadow memory says nothing about the server's own.
   EXPECT_LT(peak_rss_kib(server.pid()), 24 * 1024) << "the server held the image in memory";
+#endif
 }
 
 }  // namespace

@@ -16,10 +16,7 @@
 #include "unix/aThread.h"
 #include "unix/aTime.h"
 #include "unix/unix_streamserial.h"
-
-// The USB stream lives in the USB access unit, which a build may lack; links
-// of that type then fail to open like any module that cannot be reached.
-extern aErr aStream_CreateUSB(uint32_t serialNumber, aStream** out) __attribute__((weak));
+#include "unix/unix_streamusb.h"
 
 namespace {
 
@@ -27,6 +24,7 @@ constexpr uint16_t aLINKCHECK = 0xCEED;
 constexpr uint32_t kNoIdentifier = 0xFFFFFFFF;
 constexpr uint32_t kReadyWaitMs = 2000;      // Start and Sync give up after this
 constexpr uint32_t kIOErrorPauseMs = 100;     // between failed reads
+constexpr uint32_t kIdlePauseMs = 10;         // after a read that did not wait for data
 constexpr uint32_t kOutputWaitMs = 1000;      // output thread's idle wake-up
 constexpr uint32_t kAwaitSliceMs = 50;        // AwaitFirst looks at the status this often
 constexpr uint32_t kSyncSettleMs = 100;       // late synchronisation answers drain after this
@@ -220,6 +218,7 @@ void* sInPipeProcess(void* argument) {
   link->inReady = true;
   while (link->running) {
     uint8_t byte = 0;
+    const auto before = Clock::now();
     const aErr err = aStream_Read(link->stream, &byte, 1);
     if (err != aErrNone && err != aErrNotReady) {
       link->status = IO_ERROR;
@@ -231,6 +230,10 @@ void* sInPipeProcess(void* argument) {
     if (link->status == IO_ERROR) sStartSync(link);
     if (err == aErrNotReady) {
       if (link->status == SYNCING) sStartSync(link);
+      // Device and socket streams wait a while for data before saying there
+      // is none; a stream that answers at once must not make this thread
+      // spin (nor flood a silent module with synchronisation attempts).
+      if (Clock::now() - before < std::chrono::milliseconds(1)) sPause(link, kIdlePauseMs);
       continue;
     }
     if (link->status == SYNCING) {
@@ -410,7 +413,6 @@ aErr sOpenStream(const aLinkEntry& e, aStream** stream) {
   *stream = nullptr;
   switch (e.type) {
     case USB:
-      if (aStream_CreateUSB == nullptr) return aErrUnimplemented;
       return aStream_CreateUSB(e.identifier, stream);
     case TCPIP:
       return aStream_CreateSocket(e.identifier, e.port, stream);

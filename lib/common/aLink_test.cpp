@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -405,6 +406,40 @@ TEST_F(LinkTest, AwaitFirst_ReturnsNullPromptlyWhenLinkGoes) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+std::atomic<int> gImpatientReads{0};
+aErr sImpatientGet(uint8_t*, void*) {
+  gImpatientReads++;
+  return aErrNotReady;
+}
+aErr sDiscardWrite(const uint8_t*, size_t, void*) { return aErrNone; }
+
+TEST(LinkIdle, StreamWithoutReadWait_DoesNotSpin) {
+  uint32_t id = aLink_Create(aStream_Create(sImpatientGet, nullptr, sDiscardWrite, nullptr, nullptr));
+  ASSERT_NE(id, 0u);
+  gImpatientReads = 0;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(gImpatientReads.load(), 60) << "the input thread polls without pause";
+  EXPECT_EQ(aLink_Sync(id), aErrNotReady);
+  ASSERT_EQ(aLink_Destroy(&id), aErrNone);
+}
+
+TEST(LinkSpec, CopyKeepsAllBytesAndDestroyNulls) {
+  linkSpec* spec = aLinkSpec_Create(SERIAL);
+  ASSERT_NE(spec, nullptr);
+  EXPECT_EQ(spec->type, static_cast<uint32_t>(SERIAL));
+  EXPECT_EQ(spec->serial_num, 0u);
+  spec->t.serial.baudrate = 115200;
+  std::strcpy(spec->t.serial.port, "/dev/ttyUSB0");
+  linkSpec* copy = aLinkSpec_Copy(spec);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(std::memcmp(copy, spec, sizeof(linkSpec)), 0);
+  EXPECT_EQ(aLinkSpec_Destroy(&spec), aErrNone);
+  EXPECT_EQ(spec, nullptr);
+  EXPECT_EQ(aLinkSpec_Destroy(&spec), aErrParam);
+  EXPECT_EQ(aLinkSpec_Copy(nullptr), nullptr);
+  aLinkSpec_Destroy(&copy);
+}
+
 TEST(LinkTable, UnknownIdentifiers_FailCleanly) {
   const uint32_t bogus = 0x7FFFFFF0;
   uint32_t id = bogus;
@@ -484,7 +519,9 @@ TEST(TcpLink, SameAddressShared_SurvivesOneDestroy) {
   ASSERT_NE(a, 0u);
   uint32_t b = aLink_CreateTCPIP(loopback, modules.port);
   EXPECT_EQ(a, b);
-  EXPECT_EQ(modules.connections(), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return modules.connections() == 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(modules.connections(), 1u) << "the second holder must not connect again";
   const uint32_t keep = a;
   ASSERT_EQ(aLink_Destroy(&b), aErrNone);
   EXPECT_EQ(aLink_GetStatus(keep), RUNNING);

@@ -141,6 +141,20 @@ TEST_F(Fifo, AwaitFirst_AfterRemovalsStillOffersEveryNewPacket) {
   EXPECT_EQ(f.calls.load(), 2);
 }
 
+TEST_F(Fifo, AwaitFirstAfter_SlicedWaitOffersEachPacketOnce) {
+  PutTags({1, 2, 3});
+  CountingFilter f;
+  f.want = 0xFF;
+  int64_t mark = aPACKETFIFO_UNEXAMINED;
+  for (int slice = 0; slice < 3; ++slice)
+    EXPECT_EQ(aPacketFifo_AwaitFirstAfter(id, CountingFilter::Proc, &f, 5, &mark), nullptr);
+  EXPECT_EQ(f.calls.load(), 3);
+  PutTags({4});
+  Packet gone(aPacketFifo_Get(id));  // removals ahead of the mark change nothing
+  EXPECT_EQ(aPacketFifo_AwaitFirstAfter(id, CountingFilter::Proc, &f, 5, &mark), nullptr);
+  EXPECT_EQ(f.calls.load(), 4);
+}
+
 TEST_F(Fifo, Destroy_WakesEveryWaiterPromptly) {
   std::atomic<int> returnedNull{0};
   std::vector<std::thread> waiters;

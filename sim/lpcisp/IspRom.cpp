@@ -104,6 +104,14 @@ void IspRom::EchoByte(uint8_t byte) {
     --config_.faults.loseEcho;
     return;
   }
+  if (byte == '\r' && config_.faults.loseEchoCr > 0) {
+    --config_.faults.loseEchoCr;
+    return;
+  }
+  if (config_.faults.corruptEcho > 0) {
+    --config_.faults.corruptEcho;
+    byte ^= 0x01;
+  }
   out_ += static_cast<char>(byte);
 }
 

@@ -27,6 +27,8 @@ struct Faults {
   int corruptReads = 0;      // the next N read groups go out with a damaged byte
   bool noEcho = false;       // never echo (as if the echo line were cut)
   int loseEcho = 0;          // the next N echo bytes are lost
+  int loseEchoCr = 0;        // the echo of the next N carriage returns is lost
+  int corruptEcho = 0;       // the next N echo bytes come back with bit 0 flipped
   char errorCommand = 0;     // this command letter is answered with errorCode
   int errorCode = 0;
   int errorTimes = 0;        // ... this many times (negative: always)

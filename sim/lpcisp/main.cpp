@@ -6,8 +6,8 @@
 // Prints "pty <path>" first, then one line per event ("sync 14746",
 // "erase 0 29", "copy ...", "write ...", "go 0x00000000"). Ends on SIGTERM or
 // SIGINT, writing the flash image to --flash-out when given.
-// Faults: resend-writes=N, corrupt-reads=N, no-echo, lose-echo=N,
-// error=LETTER:CODE[:TIMES], garbage=N, silent-after=N.
+// Faults: resend-writes=N, corrupt-reads=N, no-echo, lose-echo=N, lose-echo-cr=N,
+// corrupt-echo=N, error=LETTER:CODE[:TIMES], garbage=N, silent-after=N.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,10 +23,10 @@ int Usage(const char* why) {
   return 2;
 }
 
-bool ApplyFault(const std::string& spec, lpcsim::Faults& f) {
-  const size_t eq = spec.find('=');
-  const std::string name = spec.substr(0, eq);
-  const std::string value = eq == std::string::npos ? "" : spec.substr(eq + 1);
+bool ApplyFault(const std::string& text, lpcsim::Faults& f) {
+  const size_t eq = text.find('=');
+  const std::string name = text.substr(0, eq);
+  const std::string value = eq == std::string::npos ? "" : text.substr(eq + 1);
   auto number = [&](long* out) {
     char* end = nullptr;
     *out = std::strtol(value.c_str(), &end, 0);
@@ -37,6 +37,8 @@ bool ApplyFault(const std::string& spec, lpcsim::Faults& f) {
   if (name == "resend-writes" && number(&n)) return f.resendWrites = static_cast<int>(n), true;
   if (name == "corrupt-reads" && number(&n)) return f.corruptReads = static_cast<int>(n), true;
   if (name == "lose-echo" && number(&n)) return f.loseEcho = static_cast<int>(n), true;
+  if (name == "lose-echo-cr" && number(&n)) return f.loseEchoCr = static_cast<int>(n), true;
+  if (name == "corrupt-echo" && number(&n)) return f.corruptEcho = static_cast<int>(n), true;
   if (name == "garbage" && number(&n)) return f.garbageReplies = static_cast<int>(n), true;
   if (name == "silent-after" && number(&n)) return f.silentAfter = n, true;
   if (name == "error" && value.size() >= 3 && value[1] == ':') {

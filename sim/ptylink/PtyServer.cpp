@@ -72,14 +72,17 @@ int PtyServer::Run(const std::function<std::string(uint8_t)>& onByte) {
   for (;;) {
     const auto now = Clock::now();
     while (!in.empty() && in.front().first <= now) {
+      // A byte put on an idle line starts now; one queued behind others
+      // starts when the line is free.
+      if (out.empty() && outClock < now) outClock = now;
       out += onByte(in.front().second);
       in.pop_front();
     }
     if (!out.empty()) {
       size_t allowed = out.size();
       if (rate_ != 0) {
-        if (outClock < now - byteTime) outClock = now - byteTime;  // an idle line sends at once
-        allowed = static_cast<size_t>((now - outClock) / byteTime);
+        // A byte is handed over once its last bit would have arrived.
+        allowed = now < outClock ? 0 : static_cast<size_t>((now - outClock) / byteTime);
       }
       if (allowed > out.size()) allowed = out.size();
       if (allowed > 0) {

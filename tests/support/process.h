@@ -4,6 +4,9 @@
 // past the time limit, and the result says so.
 #pragma once
 
+#include <sys/types.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,9 @@ namespace qvtest {
 struct RunOptions {
   // Both streams into one pipe, to see the order in which lines were written.
   bool merge_stderr = false;
+  // Both streams on one pseudo-terminal (so progress bars are drawn); all
+  // output lands in `out`.
+  bool terminal = false;
   // Extra "NAME=value" entries, added to (or replacing in) the environment.
   std::vector<std::string> env;
   int timeout_ms = 30000;
@@ -20,7 +26,7 @@ struct RunOptions {
 struct RunResult {
   int exit_code = -1;  // -1 when killed by a signal
   bool timed_out = false;
-  std::string out;  // standard output (with merge_stderr: both streams)
+  std::string out;  // standard output (with merge_stderr or terminal: both streams)
   std::string err;
 };
 
@@ -36,11 +42,34 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::filesystem::path& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
 
  private:
-  std::string path_;
+  std::filesystem::path path_;
+};
+
+// A program that runs beside a test (a simulator, a server) and announces
+// itself with its first line on standard output ("listening ... PORT").
+// Stopped on destruction by its pid: SIGTERM, then SIGKILL after 5 s.
+class Program {
+ public:
+  // Throws std::runtime_error when the program ends before its first line.
+  explicit Program(const std::vector<std::string>& argv);
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& first_line() const { return first_line_; }
+  // The number after the last ":" of the first line (a port).
+  int port() const;
+  // Stops it now; returns its exit code (-1 for a signal).
+  int stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::string first_line_;
 };
 
 }  // namespace qvtest

@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,20 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  char pattern[] = "/tmp/qv_test_XXXXXX";
-  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
 
 void write_file(const fs::path& file, const std::string& bytes) {
   fs::create_directories(file.parent_path());
@@ -75,44 +61,15 @@ TrialServer::TrialServer(const fs::path& data, const std::vector<std::string>& e
   std::vector<std::string> args = {std::string(QV_BIN_DIR) + "/updateserver", "--data", data.string(), "--log",
                                    (log_dir_.path() / "requests.log").string()};
   args.insert(args.end(), extra.begin(), extra.end());
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
+  server_ = std::make_unique<qvtest::Program>(args);
   // The first line names the port; nothing else is written to stdout.
-  std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out[0]);
-  const size_t colon = line.rfind(':');
-  if (line.rfind("listening on 127.0.0.1:", 0) != 0 || colon == std::string::npos) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    throw std::runtime_error("trial server did not start: [" + line + "]");
+  if (server_->first_line().rfind("listening on 127.0.0.1:", 0) != 0) {
+    throw std::runtime_error("trial server did not start: [" + server_->first_line() + "]");
   }
-  port_ = std::atoi(line.c_str() + colon + 1);
+  port_ = server_->port();
 }
 
-TrialServer::~TrialServer() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  for (int i = 0; i < 500; ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-}
+TrialServer::~TrialServer() = default;
 
 std::string TrialServer::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cgi/u"; }
 

@@ -8,22 +8,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-// A directory under /tmp that is removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+#include "support/process.h"
 
- private:
-  std::filesystem::path path_;
-};
+using qvtest::TempDir;
 
 void write_file(const std::filesystem::path& file, const std::string& bytes);
 std::string read_file(const std::filesystem::path& file);
@@ -49,14 +41,14 @@ class TrialServer {
   TrialServer& operator=(const TrialServer&) = delete;
 
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return server_->pid(); }
   std::string url() const;  // http://127.0.0.1:PORT/cgi/u
   // The request lines logged so far.
   std::vector<std::string> requests() const;
 
  private:
   TempDir log_dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<qvtest::Program> server_;
   int port_ = -1;
 };
 

@@ -6,11 +6,9 @@
 #include <string>
 #include <vector>
 
-struct ProgramResult {
-  int exit_code = -1;  // -1 when it did not exit normally
-  std::string out;     // standard output (with a terminal: everything)
-  std::string err;     // standard error (empty with a terminal)
-};
+#include "support/process.h"
+
+using ProgramResult = qvtest::RunResult;
 
 // Runs QV_BIN_DIR/Updater with `args` and waits for it (killed by its
 // process id after `timeout_s`). With `terminal`, its standard output and

@@ -1,8 +1,11 @@
+#include <zlib.h>
+
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -20,7 +23,6 @@
 #include "firmware/UpdaterStore.h"
 #include "ops/Updater.h"
 #include "server/UpdateServerRequest.h"
-#include "server/base64.h"
 
 namespace {
 
@@ -59,15 +61,32 @@ std::string now_text() {
   return stamp;
 }
 
-// Whether decoded bytes are a BIRD file that loads, so that a damaged image
-// is never filed as a build.
+// Whether downloaded bytes are a BIRD file whose compressed content is whole
+// (the test BirdFile's loader applies, its inflate ratio limit included), so
+// that a damaged or cut image is never filed as a build. Inflates through a small
+// window: the content itself is not kept.
 bool loadable_bird(const unsigned char* bytes, size_t length) {
-  if (length <= BirdFile::HEADER_SIZE || std::string(reinterpret_cast<const char*>(bytes), 4) != "bird" ||
+  if (length <= BirdFile::HEADER_SIZE || std::memcmp(bytes, BirdFile::BIRD_FILE_SIGNATURE, 4) != 0 ||
       bytes[4] == 0 || bytes[5] == 0) {
     return false;
   }
-  BirdFile file;
-  return file.LoadBytes(bytes, length);
+  const size_t compressed = length - BirdFile::HEADER_SIZE;
+  if (compressed > UINT32_MAX / BirdFile::MAX_INFLATE_RATIO) return false;
+  const uint64_t limit = uint64_t{compressed} * BirdFile::MAX_INFLATE_RATIO;
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) return false;
+  stream.next_in = const_cast<Bytef*>(bytes + BirdFile::HEADER_SIZE);
+  stream.avail_in = static_cast<uInt>(compressed);
+  std::vector<Bytef> window(64 * 1024);
+  int rc = Z_OK;
+  while (rc == Z_OK && stream.total_out <= limit) {
+    stream.next_out = window.data();
+    stream.avail_out = static_cast<uInt>(window.size());
+    rc = inflate(&stream, Z_NO_FLUSH);
+  }
+  const bool whole = rc == Z_STREAM_END && stream.total_out <= limit;
+  inflateEnd(&stream);
+  return whole;
 }
 
 // Whether the server's build list for the device holds `build`.
@@ -132,15 +151,16 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
     display.message(Level::LEVEL_INFO, "Build %u is valid", build);
   }
 
-  // The request runs on a worker so that the spinner keeps turning; the
-  // worker writes only `image` and the promise, and `image` is read only
+  // The request runs on a worker so that the spinner keeps turning. The
+  // worker decodes the image as it arrives, so the Base64 text is never held
+  // whole; it writes only `answer` and the promise, and `answer` is read only
   // after the join.
   const std::string download_build = std::to_string(build);
-  std::string image;
+  BuildAnswerDecoder answer;
   std::promise<bool> done;
   std::future<bool> result = done.get_future();
-  std::thread worker([this, serial, &firmware_id, &download_build, &image, noCal, promise = std::move(done)]() mutable {
-    promise.set_value(UpdateServerRequest::GetBuild(serial, firmware_id.c_str(), download_build.c_str(), image,
+  std::thread worker([this, serial, &firmware_id, &download_build, &answer, noCal, promise = std::move(done)]() mutable {
+    promise.set_value(UpdateServerRequest::GetBuild(serial, firmware_id.c_str(), download_build.c_str(), answer,
                                                      server_url.c_str(), noCal));
   });
   display.update_spinner(true, "Downloading");
@@ -151,27 +171,19 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
   const bool downloaded = result.get();
   worker.join();
   if (!downloaded) display.message(Level::LEVEL_ERROR, "Download failed");
-  if (image.empty()) {
+  // A failed transfer may have decoded the beginning of an image: it counts
+  // as no image at all, like a text that is not Base64 or not a BIRD file.
+  std::vector<unsigned char>& bytes = answer.image();
+  if (!downloaded || !answer.image_valid() || !loadable_bird(bytes.data(), bytes.size())) {
     display.message(Level::LEVEL_ERROR, "Failed to retrieve a valid BIRD file");
     return 0;
   }
 
   const std::string name = download_build + ".bird";
-  size_t length = 0;
-  unsigned char* bytes = base64_decode(image.data(), image.size(), &length);
-  // The text is no longer needed; give its memory back before the image is
-  // checked.
-  std::string().swap(image);
-  if (bytes == nullptr || !loadable_bird(bytes, length)) {
-    std::free(bytes);
-    display.message(Level::LEVEL_ERROR, "Failed to retrieve a valid BIRD file");
-    return 0;
-  }
   const std::string stamp = now_text();
   // The store writes through a temporary file: a build's name never holds
   // a partial image, and a failed write leaves the old file as it was.
-  const aErr err = item.WriteFile(name.c_str(), bytes, static_cast<unsigned long>(length));
-  std::free(bytes);
+  const aErr err = item.WriteFile(name.c_str(), bytes.data(), static_cast<unsigned long>(bytes.size()));
   if (err != aErrNone) {
     display.message(Level::LEVEL_ERROR, "Failed to write file with %d", static_cast<int>(err));
     return 0;

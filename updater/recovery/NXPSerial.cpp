@@ -73,6 +73,8 @@ const char* const NXPSerialClass::ERROR_TEXT[MAX_ERROR + 1] = {
     isp::kErrorText[20],
 };
 
+const isp::Sector* const NXPSerialClass::NXP_LPC17XX_sectors = isp::kSectors;
+
 uint32_t WAIT_TIME_MS(uint32_t n, uint32_t rate) { return isp::WaitTimeMs(n, rate); }
 
 NXPSerialClass::~NXPSerialClass() { Disconnect(); }
@@ -180,23 +182,19 @@ aErr NXPSerialClass::GetEcho(const char* expected, size_t length, size_t* matche
     // A bad line loses echo bytes. The echo ends at the command's own CR (the
     // reply follows only after its LF), so a CR or LF out of place marks the
     // end of the echo and anything after it is left for the reply reader.
+    Log::log(DEBUG_NXPSerial_E, " %.2X!=%.2X", b, static_cast<uint8_t>(expected[m]));
     if (b == '\n' && m == 0 && echoLfPending_) {  // the LF left over from the previous echo
       echoLfPending_ = false;
-      Log::log(DEBUG_NXPSerial_E, " %.2X!=%.2X", b, static_cast<uint8_t>(expected[m]));
       continue;
     }
+    if (b == '\r' || b == '\n') {  // our own line end: the echo is over
+      echoLfPending_ = b == '\r';
+      if (matched != nullptr) *matched = length;
+      Log::log(DEBUG_NXPSerial_E, "]\n");
+      return err;
+    }
     echoLfPending_ = false;
-    if (b == '\r') {
-      Log::log(DEBUG_NXPSerial_E, " %.2X!=%.2X", b, static_cast<uint8_t>(expected[m]));
-      m = length;
-      break;
-    }
-    if (b == '\n') {
-      aStreamBufferChar(stream_, b);
-      break;
-    }
     const char* later = static_cast<const char*>(std::memchr(expected + m + 1, b, length - m - 1));
-    Log::log(DEBUG_NXPSerial_E, " %.2X!=%.2X", b, static_cast<uint8_t>(expected[m]));
     if (later != nullptr) m = static_cast<size_t>(later - expected) + 1;
   }
   Log::log(DEBUG_NXPSerial_E, "]\n");
@@ -326,8 +324,11 @@ aErr NXPSerialClass::CodeCommand(const char* command, const char* errorPrefix, b
   GetLine(line, sizeof line, &n, LINE_BUDGET);
   if (!ReplyOk(line, n)) {
     if (logFailure) {
+      // Name the whole code, not just its last digit.
+      size_t at = n > 0 ? GetErrorIndex(n) : 0;
+      while (at > 0 && std::isdigit(line[at - 1])) --at;
       Log::log(errorPrefix[0] ? DEBUG_NXPSerial_SR : DEBUG_NXPSerial, "%sError response ==>[%s]\n", errorPrefix,
-               GetErrorText(reinterpret_cast<const char*>(line + GetErrorIndex(n))));
+               GetErrorText(reinterpret_cast<const char*>(line + at)));
     }
     return aErrParam;
   }

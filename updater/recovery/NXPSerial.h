@@ -26,6 +26,7 @@
 
 #include "common/aError.h"
 #include "common/aStream.h"
+#include "recovery/IspProtocol.h"
 
 // Milliseconds to move n + 2 characters of 9 bits at `rate`, plus one.
 uint32_t WAIT_TIME_MS(uint32_t n, uint32_t rate);
@@ -39,6 +40,8 @@ class NXPSerialClass {
   static constexpr uint32_t WRITE_ADDRESS = 0x10001000;
   static constexpr int MAX_ERROR = 20;
   static const char* const ERROR_TEXT[MAX_ERROR + 1];
+  // Flash sectors (start, size, number), ended by (0xFFFFFFFF, 0, 30).
+  static const isp::Sector* const NXP_LPC17XX_sectors;
 
   // Polling budgets (ms) of one reply line, and of a write checksum reply.
   static constexpr uint32_t LINE_BUDGET = 100;

@@ -134,6 +134,18 @@ TEST_F(Isp, EveryNonZeroReturnCodeFailsTheCommand) {
   EXPECT_EQ(isp.Erase(0, 1), aErrParam);
 }
 
+TEST_F(Isp, RefusedTransfersAndRatesFailWithoutLeavingTheRomOutOfStep) {
+  Synced();
+  const auto data = Pattern(64);
+  std::vector<uint8_t> buf(64);
+  EXPECT_EQ(isp.Write(0x10000000, 64, data.data()), aErrParam);  // the ROM's own RAM
+  EXPECT_EQ(isp.Read(0x80000, 64, buf.data()), aErrParam);         // past the flash
+  EXPECT_EQ(isp.SetBaudRate(12345), aErrParam);
+  EXPECT_EQ(isp.SetBaudRate(57600), aErrNone);
+  EXPECT_EQ(isp.Baud(), 115200u) << "the local port keeps its rate";
+  EXPECT_EQ(isp.Write(NXPSerialClass::WRITE_ADDRESS, 64, data.data()), aErrNone);
+}
+
 TEST_F(Isp, WriteGroupsLinesAndChecksums) {
   struct Case {
     size_t bytes;
@@ -200,6 +212,31 @@ TEST_F(Isp, LostEchoBytesAreSurvived) {
     const auto data = Pattern(200, static_cast<uint8_t>(lose));
     EXPECT_EQ(isp.Write(NXPSerialClass::WRITE_ADDRESS, 200, data.data()), aErrNone) << lose;
     EXPECT_TRUE(RamHolds(NXPSerialClass::WRITE_ADDRESS, data));
+  }
+}
+
+TEST_F(Isp, WronglyEchoedBytesAreSurvived) {
+  Synced();
+  ASSERT_EQ(isp.Unlock(), aErrNone);
+  for (int corrupt : {1, 3, 6}) {
+    wire.rom.faults() = {.corruptEcho = corrupt};
+    EXPECT_EQ(isp.Prepare(0, 29), aErrNone) << corrupt;
+    wire.rom.faults() = {.corruptEcho = corrupt};
+    const auto data = Pattern(100, static_cast<uint8_t>(corrupt));
+    EXPECT_EQ(isp.Write(NXPSerialClass::WRITE_ADDRESS, 100, data.data()), aErrNone) << corrupt;
+    EXPECT_TRUE(RamHolds(NXPSerialClass::WRITE_ADDRESS, data));
+  }
+}
+
+TEST_F(Isp, LostEchoOfLineEndsIsSurvived) {
+  Synced();
+  for (int lost : {1, 2, 5}) {
+    wire.rom.faults() = {.loseEchoCr = lost};
+    EXPECT_EQ(isp.Prepare(0, 29), aErrNone) << lost;
+    const auto data = Pattern(400, static_cast<uint8_t>(lost));
+    EXPECT_EQ(isp.Write(NXPSerialClass::WRITE_ADDRESS, 400, data.data()), aErrNone) << lost;
+    EXPECT_TRUE(RamHolds(NXPSerialClass::WRITE_ADDRESS, data));
+    EXPECT_EQ(isp.Prepare(0, 29), aErrNone) << "in step after the write, " << lost;
   }
 }
 

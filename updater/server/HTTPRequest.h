@@ -48,6 +48,19 @@ class HTTPResponse {
   std::string response_;
 };
 
+// Takes the body of a successful (200) answer piece by piece instead of the
+// response, so that a large body is never held whole. Answers with any other
+// status are still gathered in the response, for the caller's log.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The announced body length, once, before the first piece (not called when
+  // the server announces none).
+  virtual void expect(size_t length) { (void)length; }
+  // One piece in arrival order; false aborts the transfer.
+  virtual bool write(const char* data, size_t length) = 0;
+};
+
 class HTTPRequest {
  public:
   // Connect time-out in milliseconds; seconds below 1 byte/s before a
@@ -67,6 +80,10 @@ class HTTPRequest {
   // when an option is refused, the transfer fails (resolution, connection,
   // TLS verification, time-out, transfer) or the status cannot be read.
   static HTTPResponse GET(const char* base_url, const std::map<std::string, std::string>& params);
+  // The same, handing a 200 answer's body to `sink`; the response's body then
+  // stays empty. A sink that refuses a piece ends the transfer with libcurl's
+  // write error.
+  static HTTPResponse GET(const char* base_url, const std::map<std::string, std::string>& params, BodySink* sink);
 
   // Shortens the limits; a value that is not positive or longer than the
   // default is replaced by the default, so no caller can switch them off.

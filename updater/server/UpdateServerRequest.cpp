@@ -86,6 +86,20 @@ struct Answer {
   std::optional<Tokenizer> tokens;
 };
 
+constexpr uint8_t kNotBase64 = 0xFF;
+constexpr uint8_t kPadding = 0xFE;
+
+constexpr std::array<uint8_t, 256> make_base64_table() {
+  std::array<uint8_t, 256> table{};
+  for (auto& entry : table) entry = kNotBase64;
+  constexpr const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (uint8_t i = 0; i < 64; ++i) table[static_cast<uint8_t>(alphabet[i])] = i;
+  table['='] = kPadding;
+  return table;
+}
+
+constexpr std::array<uint8_t, 256> kBase64 = make_base64_table();
+
 // Version key for sorting: the three numbers, or nothing when the text is
 // not a version.
 std::optional<std::array<int, 3>> version_key(const std::string& version) {
@@ -138,6 +152,33 @@ bool UpdateServerRequest::GetBuild(uint32_t serial, const char* firmware_id, con
     body.resize(start + length);
     body.erase(0, start);
     image = std::move(body);
+  }
+  return true;
+}
+
+bool UpdateServerRequest::GetBuild(uint32_t serial, const char* firmware_id, const char* build,
+                                   BuildAnswerDecoder& answer, const char* url, bool no_cal) {
+  const Params params{{"bld", build == nullptr ? "" : build},
+                      {"fw", firmware_id == nullptr ? "" : firmware_id},
+                      {"no_cal", no_cal ? "true" : "false"},
+                      {"op", "bird"},
+                      {"sn", serial_text(serial)}};
+  if (url == nullptr) url = kDefaultURL;
+  std::optional<HTTPResponse> response;
+  try {
+    response.emplace(HTTPRequest::GET(url, params, &answer));
+  } catch (const std::exception& e) {
+    Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", "GetBuild", e.what());
+    return false;
+  }
+  if (response->get_status() != 200) {
+    Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", "GetBuild", static_cast<int>(response->get_status()),
+             response->get_response());
+    return false;
+  }
+  if (!answer.answer_ok()) {
+    Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", "GetBuild", response->get_request());
+    return false;
   }
   return true;
 }
@@ -204,6 +245,88 @@ bool UpdateServerRequest::GetDeviceJWT(uint32_t serial, std::string& token, cons
   }
   token.assign(*header).append(".").append(*payload).append(".").append(*signature);
   return true;
+}
+
+void BuildAnswerDecoder::expect(size_t length) {
+  // Roughly the image: the text less its first line, three bytes per four.
+  image_.reserve(length / 4 * 3 + 3);
+}
+
+bool BuildAnswerDecoder::write(const char* data, size_t length) {
+  size_t i = 0;
+  while (i < length && state_ != State::kDone) {
+    const char c = data[i];
+    if (c == '\0') {
+      state_ = State::kDone;
+      break;
+    }
+    switch (state_) {
+      case State::kLead:
+      case State::kGap:
+        if (c == '\n') {
+          ++i;
+        } else {
+          state_ = state_ == State::kLead ? State::kFirst : State::kImage;
+        }
+        break;
+      case State::kFirst:
+        if (c == '\n') {
+          state_ = State::kGap;
+        } else if (first_length_++ < 2) {
+          first_[first_length_ - 1] = c;
+        }
+        ++i;
+        break;
+      case State::kImage: {
+        const void* stop = std::memchr(data + i, '\n', length - i);
+        size_t end = stop == nullptr ? length : static_cast<size_t>(static_cast<const char*>(stop) - data);
+        const void* nul = std::memchr(data + i, '\0', end - i);
+        if (nul != nullptr) end = static_cast<size_t>(static_cast<const char*>(nul) - data);
+        decode(data + i, end - i);
+        i = end;
+        if (i < length) state_ = State::kDone;
+        break;
+      }
+      case State::kDone:
+        break;
+    }
+  }
+  return true;
+}
+
+void BuildAnswerDecoder::decode(const char* data, size_t length) {
+  text_length_ += length;
+  if (bad_ || length == 0) return;
+  const size_t start = image_.size();
+  image_.resize(start + (static_cast<size_t>(quad_count_) + length) / 4 * 3);
+  unsigned char* out = image_.data() + start;
+  for (size_t i = 0; i < length; ++i) {
+    const uint8_t value = kBase64[static_cast<uint8_t>(data[i])];
+    if (value == kPadding) {
+      // Padding fills only the last two places of the last group.
+      if (quad_count_ < 2) {
+        bad_ = true;
+        break;
+      }
+      ++padding_;
+      quad_ <<= 6;
+    } else if (value == kNotBase64 || padding_ > 0) {
+      bad_ = true;
+      break;
+    } else {
+      quad_ = (quad_ << 6) | value;
+    }
+    if (++quad_count_ == 4) {
+      *out++ = static_cast<unsigned char>(quad_ >> 16);
+      if (padding_ < 2) *out++ = static_cast<unsigned char>(quad_ >> 8);
+      if (padding_ < 1) *out++ = static_cast<unsigned char>(quad_);
+      quad_ = 0;
+      quad_count_ = 0;
+      // Nothing may follow a padded group.
+      if (padding_ > 0) padding_ = 3;
+    }
+  }
+  image_.resize(static_cast<size_t>(out - image_.data()));
 }
 
 UpdateServerRequest::SortedBuildList UpdateServerRequest::SortBuildsByVersion(const BuildList& builds) {

@@ -23,11 +23,49 @@
 // Thread safety: no state; every operation may run on any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "server/HTTPRequest.h"
+
+// Reads a build answer as it arrives: the first line (which must begin with
+// "ok"), then the image's Base64 text on the next non-empty line, decoded on
+// the fly; everything after that line is ignored, and a NUL ends the text.
+// The text is held to the same rules as base64_decode: a character outside
+// the alphabet, misplaced "=", or a length that is not a multiple of 4 makes
+// the image invalid. Memory: the decoded bytes only, never the text.
+class BuildAnswerDecoder : public BodySink {
+ public:
+  void expect(size_t length) override;
+  bool write(const char* data, size_t length) override;
+
+  // The first line began with "ok".
+  bool answer_ok() const { return first_length_ >= 2 && first_[0] == 'o' && first_[1] == 'k'; }
+  // Characters of the image line; 0 when there was none.
+  size_t text_length() const { return text_length_; }
+  // The image line was complete Base64 text.
+  bool image_valid() const { return text_length_ > 0 && !bad_ && quad_count_ == 0; }
+  // The decoded bytes (meaningful when image_valid()).
+  std::vector<unsigned char>& image() { return image_; }
+
+ private:
+  enum class State { kLead, kFirst, kGap, kImage, kDone };
+  void decode(const char* data, size_t length);
+
+  State state_ = State::kLead;
+  char first_[2] = {0, 0};
+  size_t first_length_ = 0;
+  size_t text_length_ = 0;
+  uint32_t quad_ = 0;
+  int quad_count_ = 0;
+  int padding_ = 0;
+  bool bad_ = false;
+  std::vector<unsigned char> image_;
+};
 
 class UpdateServerRequest {
  public:
@@ -43,6 +81,10 @@ class UpdateServerRequest {
   // `image` gets the Base64 text of the second answer line; an answer without
   // one still succeeds with an empty text.
   static bool GetBuild(uint32_t serial, const char* firmware_id, const char* build, std::string& image,
+                       const char* url, bool no_cal);
+  // The same request with the answer decoded as it arrives (BuildAnswerDecoder)
+  // instead of gathered as text; true when the answer was accepted whole.
+  static bool GetBuild(uint32_t serial, const char* firmware_id, const char* build, BuildAnswerDecoder& answer,
                        const char* url, bool no_cal);
   // Lines shorter than 3 characters are skipped; a repeated build keeps its
   // first version.

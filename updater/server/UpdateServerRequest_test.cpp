@@ -263,3 +263,95 @@ TEST(UpdateServerRequestSort, SplitVersion_OnlyExactlyThreePieces) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Decoded {
+  bool ok;
+  bool valid;
+  std::string bytes;  // when valid
+  bool operator==(const Decoded&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Decoded& d) {
+  return out << "{ok=" << d.ok << " valid=" << d.valid << " bytes=[" << d.bytes << "]}";
+}
+
+Decoded decode_in_pieces(const std::string& body, size_t piece) {
+  BuildAnswerDecoder decoder;
+  for (size_t i = 0; i < body.size(); i += piece) {
+    EXPECT_TRUE(decoder.write(body.data() + i, std::min(piece, body.size() - i)));
+  }
+  const std::string bytes(decoder.image().begin(), decoder.image().end());
+  return {decoder.answer_ok(), decoder.image_valid(), decoder.image_valid() ? bytes : ""};
+}
+
+TEST(BuildAnswerDecoder, AnyPieceSizes_DecodeLikeTheWholeText) {
+  struct Case {
+    std::string body;
+    Decoded expected;
+  } cases[] = {
+      {"ok\nTWFu\n", {true, true, "Man"}},
+      {"ok\nTWFuTWE=", {true, true, "ManMa"}},
+      {"\n\nok\n\n\nTQ==\nignored\n", {true, true, "M"}},
+      {"okay\r\nTWFu\nTWFu", {true, true, "Man"}},
+      {"ok\n", {true, false, ""}},
+      {"ok", {true, false, ""}},
+      {"", {false, false, ""}},
+      {"error\nTWFu\n", {false, true, "Man"}},
+      {"ok\nTWFu\r\n", {true, false, ""}},
+      {"ok\nTWF\n", {true, false, ""}},
+      {"ok\nTW=u\n", {true, false, ""}},
+      {"ok\nTQ==TWFu\n", {true, false, ""}},
+      {"ok\nT===\n", {true, false, ""}},
+      {"ok\nTW u\n", {true, false, ""}},
+      {"ok\nTW-u\n", {true, false, ""}},
+      {std::string("ok\nTWFu\0TWFu\n", 13), {true, true, "Man"}},
+      {std::string("ok\nTW\0Fu\n", 9), {true, false, ""}},
+      {std::string("o\0k\nTWFu\n", 9), {false, false, ""}},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {1, 2, 3, 5, 4096}) {
+      EXPECT_EQ(decode_in_pieces(c.body, piece), c.expected) << "[" << c.body << "] in pieces of " << piece;
+    }
+  }
+}
+
+TEST(BuildAnswerDecoder, OverHttp_LargeImageWhole_ErrorAnswersLoggedAndRefused) {
+  TestServer server;
+  const std::string url = server.url();
+  std::string image(3 << 20, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + i / 1000);
+  std::string text;
+  {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t i = 0; i < image.size(); i += 3) {
+      const uint32_t v = uint32_t(uint8_t(image[i])) << 16 | uint32_t(uint8_t(image[i + 1])) << 8 | uint8_t(image[i + 2]);
+      for (int shift : {18, 12, 6, 0}) text += alphabet[(v >> shift) & 63];
+    }
+  }
+  server.set_reply(200, "ok\n" + text + "\n");
+  BuildAnswerDecoder whole;
+  EXPECT_TRUE(USR::GetBuild(1, "f", "7", whole, url.c_str(), false));
+  EXPECT_TRUE(whole.image_valid());
+  EXPECT_TRUE(std::string(whole.image().begin(), whole.image().end()) == image);
+
+  struct Case {
+    int status;
+    std::string body;
+    std::string logged;
+  } cases[] = {
+      {404, "Not Found", "GetBuild ==> [404] [Not Found]"},
+      {500, "ok\nTWFu\n", "GetBuild ==> [500] [ok\nTWFu\n]"},
+      {200, "error\nTWFu\n", "ServerCommClass: GetBuild failed [" + url + "?bld=7&fw=f&no_cal=false&op=bird&sn=00000001&]"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    server.set_reply(c.status, c.body);
+    BuildAnswerDecoder decoder;
+    EXPECT_FALSE(USR::GetBuild(1, "f", "7", decoder, url.c_str(), false)) << c.body;
+    EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+  }
+}
+
+}  // namespace
