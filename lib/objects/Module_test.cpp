@@ -1,0 +1,181 @@
+// Module: learning the address, connecting through a router's link,
+// capability queries and the debug echo, against the module simulator.
+#include "objects/Module.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "objects/I2CClass.h"
+#include "objects/ObjectsTestSim.h"
+#include "objects/SystemClass.h"
+
+namespace {
+
+using namespace qvtest;
+using qvsim::Packet;
+
+TEST(ModuleConnect, SerialZero_ParamErrorWithoutDiscovery) {
+  Module module(2);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(module.connect(USB, 0), aErrParam);
+  EXPECT_EQ(module.connect(NIMBEX, 0), aErrParam);
+  EXPECT_LT(SecondsSince(start), 0.1) << "looked for a module";
+  EXPECT_FALSE(module.isConnected());
+}
+
+TEST(ModuleConnect, NetworkingMode_AdoptsAnsweredAddressOnlyWhenOn) {
+  qvsim::SimModule sim(SimConfig());
+  qvsim::TcpServer server(sim, 0);
+  struct Case {
+    bool networking;
+    uint8_t address;
+  } cases[] = {{true, kSimAddress}, {false, 2}};
+  for (const auto& c : cases) {
+    Module module(2, c.networking, 0);
+    ASSERT_EQ(module.connectFromSpec(TcpSpec(server.port())), aErrNone);
+    EXPECT_EQ(module.getModuleAddress(), c.address) << "networking " << c.networking;
+    linkSpec spec;
+    ASSERT_EQ(module.getLinkSpecifier(&spec), aErrNone);
+    EXPECT_EQ(spec.t.ip.ip_port, server.port());
+  }
+  EXPECT_EQ(aLinkManager_Count(), 0u);
+}
+
+TEST(ModuleConnect, AddressNeverAnswered_NotReadyAfterFourTries) {
+  qvsim::SimModule sim(SimConfig());
+  qvsim::TcpServer server(sim, 0);
+  qvsim::Faults deaf;
+  deaf.ignore_sync = true;
+  sim.set_faults(deaf);
+  Module module(2);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(module.connectFromSpec(TcpSpec(server.port())), aErrNotReady);
+  EXPECT_GT(SecondsSince(start), 3.9);
+  EXPECT_LT(SecondsSince(start), 5.5);
+  EXPECT_EQ(module.getModuleAddress(), 2);
+  size_t queries = 0;
+  for (const auto& e : sim.log()) queries += e.packet.address == 0xAD;
+  EXPECT_EQ(queries, 4u);
+}
+
+class ModuleTest : public SimModuleTest {
+ protected:
+  void SetUp() override { Start(); }
+};
+
+TEST_F(ModuleTest, Capabilities_RequestsAndAnswers) {
+  EXPECT_EQ(module->hasUEI(3, 9, 0, 0x40), aErrNone);
+  EXPECT_EQ(module->hasUEI(3, 9, 0, 0x80), aErrMode) << "the module's answer byte";
+  EXPECT_EQ(module->hasUEI(5, 1, 0, 0x40), aErrInvalidEntity);
+  uint8_t count = 9, group = 9;
+  uint32_t build = 0;
+  EXPECT_EQ(module->classQuantity(3, &count), aErrNone);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(module->subClassQuantity(3, 0, &count), aErrNone);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(module->entityGroup(3, 0, &group), aErrNone);
+  EXPECT_EQ(group, 0);
+  EXPECT_EQ(module->getBuild(&build), aErrNone);
+  EXPECT_EQ(build, 4321u);
+  const std::vector<Bytes> expected = {
+      {0x49, 0x01, 3, 9, 0, 0x40}, {0x49, 0x01, 3, 9, 0, 0x80}, {0x49, 0x01, 5, 1, 0, 0x40},
+      {0x49, 0x04, 3},             {0x49, 0x05, 3, 0},          {0x49, 0x06, 3, 0},
+      {0x49, 0xFF},
+  };
+  EXPECT_EQ(AwaitReceived(0x49, expected.size()), expected);
+}
+
+TEST_F(ModuleTest, Capabilities_BadFlagsAndNullOutputsSendNothing) {
+  for (uint8_t flags : {0xC0, 0x01, 0x3F, 0x41}) EXPECT_EQ(module->hasUEI(3, 9, 0, flags), aErrParam) << int(flags);
+  EXPECT_EQ(module->classQuantity(3, nullptr), aErrParam);
+  EXPECT_EQ(module->getBuild(nullptr), aErrParam);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(Received(0x49).empty());
+}
+
+TEST_F(ModuleTest, Capabilities_LateAnswerToAnotherQueryNotTaken) {
+  // An answer to an earlier class query is still queued when the build is
+  // asked for; it must not be taken as the build answer.
+  sim->send({kSimAddress, {0x49, 0x04, 0x03, 0x07}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  uint32_t build = 0;
+  EXPECT_EQ(module->getBuild(&build), aErrNone);
+  EXPECT_EQ(build, 4321u);
+  sim->set_handler(0x49, Replies({{kSimAddress, {0x49, 0xFF, 0, 0, 1}}}));
+  EXPECT_EQ(module->getBuild(&build), aErrSize);
+  uint8_t count = 0;
+  EXPECT_EQ(module->classQuantity(3, &count), aErrNone) << "the class answer waited for its own query";
+  EXPECT_EQ(count, 7);
+  sim->set_handler(0x49, Replies({{kSimAddress, {0x49, 0x04, 0x03}}}));
+  EXPECT_EQ(module->classQuantity(3, &count), aErrUnknown);
+}
+
+TEST_F(ModuleTest, Debug_EchoMustComeBackWhole) {
+  const uint8_t data[5] = {1, 2, 3, 4, 5};
+  EXPECT_EQ(module->debug(data, 5), aErrNone);
+  EXPECT_EQ(module->debug(nullptr, 0), aErrNone);
+  sim->set_handler(0x17, [](const Packet& in, std::vector<Packet>& out) {
+    Packet p = in;
+    p.address = kSimAddress;
+    if (p.data.size() > 1) p.data.back() ^= 0xFF;
+    out.push_back(p);
+    return true;
+  });
+  EXPECT_EQ(module->debug(data, 5), aErrIO);
+  sim->set_handler(0x17, Replies({{kSimAddress, {0x17, 1, 2}}}));
+  EXPECT_EQ(module->debug(data, 5), aErrIO) << "short echo";
+  EXPECT_EQ(AwaitReceived(0x17, 4)[0], Bytes({0x17, 1, 2, 3, 4, 5}));
+}
+
+// A router (the simulated module at 6) with a module at 0x10 behind it on
+// its I2C network: packets for 0x10 reach that module's system entity.
+class RouterTest : public SimModuleTest {
+ protected:
+  void SetUp() override {
+    Start();
+    auto behind = std::make_shared<qvsim::SystemEntity>(
+        std::map<uint8_t, uint32_t>{{9, kBehindSerial}, {8, 0x22}, {1, kBehind}}, std::map<uint8_t, Bytes>{});
+    sim->set_foreign_handler([behind](const Packet& in, std::vector<Packet>& out) {
+      if (in.address != kBehind || in.data.empty() || in.data[0] != 3) return false;
+      qvsim::SystemEntity::Action action;
+      for (auto& r : behind->handle(in.data.data(), in.data.size(), 0, &action)) out.push_back({kBehind, r});
+      return true;
+    });
+  }
+  static constexpr uint8_t kBehind = 0x10;
+  static constexpr uint32_t kBehindSerial = 0x1234ABCD;
+};
+
+TEST_F(RouterTest, ConnectThroughLinkModule_ReachesModuleBehindRouter) {
+  for (uint8_t enabled : {1, 0}) {
+    SCOPED_TRACE(int(enabled));
+    module->disconnect();
+    NimbexConfig config;
+    config.enabled = enabled;
+    ASSERT_EQ(module->setConfig(config), aErrNone);
+    ASSERT_EQ(module->reconnect(), aErrNone);
+    Module behind(kBehind);
+    ASSERT_EQ(behind.connectThroughLinkModule(*module), aErrNone);
+    EXPECT_EQ(behind.getModuleAddress(), kBehind) << "kept the address given at construction";
+    linkSpec spec;
+    ASSERT_EQ(behind.getLinkSpecifier(&spec), aErrNone);
+    EXPECT_EQ(spec.type, enabled ? uint32_t(NIMBEX) : uint32_t(TCPIP));
+    EXPECT_EQ(behind.getLink()->getLinkHandle(), module->getLink()->getLinkHandle()) << "one shared link";
+    SystemClass system;
+    system.init(&behind, 0);
+    uint32_t serial = 0;
+    EXPECT_EQ(system.getSerialNumber(&serial), aErrNone);
+    EXPECT_EQ(serial, kBehindSerial);
+    EXPECT_EQ(behind.connectThroughLinkModule(*module), aErrNone) << "already connected: nothing to do";
+    // The router's own Module going away leaves the shared link to the other.
+    module->disconnect();
+    EXPECT_EQ(system.getSerialNumber(&serial), aErrNone);
+    EXPECT_EQ(serial, kBehindSerial);
+    behind.disconnect();
+  }
+  Module orphan(kBehind);
+  EXPECT_EQ(orphan.connectThroughLinkModule(*module), aErrInitialization) << "router not connected";
+}
+
+}  // namespace
