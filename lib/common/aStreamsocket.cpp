@@ -30,6 +30,10 @@ struct SocketRef {
   // connection fail reconnect only once.
   std::atomic<uint32_t> generation{0};
   std::mutex resetLock;
+  // Bytes received but not yet handed out; the reading side's alone.
+  uint8_t readBuffer[1024];
+  size_t readNext = 0;
+  size_t readAvailable = 0;
   uint16_t check = aVALIDSS_TAG;
 };
 
@@ -107,6 +111,11 @@ aErr sEnsureConnected(SocketRef* r, uint32_t* gen) {
 aErr sSocketGet(uint8_t* byte, void* reference) {
   auto* r = static_cast<SocketRef*>(reference);
   if (!sValid(r) || byte == nullptr) return aErrParam;
+  if (r->readAvailable > 0) {
+    *byte = r->readBuffer[r->readNext++];
+    --r->readAvailable;
+    return aErrNone;
+  }
   uint32_t gen = 0;
   if (sEnsureConnected(r, &gen) != aErrNone) return aErrConnection;
 
@@ -115,14 +124,13 @@ aErr sSocketGet(uint8_t* byte, void* reference) {
   const int ready = poll(&p, 1, aSTREAM_READ_WAIT_MS);
   if (ready <= 0) return aErrNotReady;
 
-  uint8_t b = 0;
-  ssize_t n = recv(r->fd.load(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n < 0 && sConnectionLost(errno)) {
-    const aErr err = sReset(r, gen);
-    if (err != aErrNone) return err;
-    n = recv(r->fd.load(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t n = recv(r->fd.load(), r->readBuffer, sizeof r->readBuffer, MSG_DONTWAIT);
+  if (n > 0) {
+    r->readNext = 1;
+    r->readAvailable = static_cast<size_t>(n) - 1;
+    *byte = r->readBuffer[0];
+    return aErrNone;
   }
-  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? aErrNotReady : aErrConnection;
   if (n == 0) {
     // The peer closed its side: readable for ever, and nothing to read.
     // Wait out the interval so that a polling caller does not spin.
@@ -130,13 +138,12 @@ aErr sSocketGet(uint8_t* byte, void* reference) {
     if (left.count() > 0) std::this_thread::sleep_for(left);
     return aErrNotReady;
   }
-
-  n = recv(r->fd.load(), byte, 1, MSG_DONTWAIT);
-  if (n == 1) return aErrNone;
-  if (n == 0) return aErrNotReady;
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return aErrEOF;
-  if (sConnectionLost(errno)) return aErrNotReady;
-  return aErrIO;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return aErrNotReady;
+  if (sConnectionLost(errno)) {
+    const aErr err = sReset(r, gen);
+    return err != aErrNone ? err : aErrNotReady;
+  }
+  return aErrConnection;
 }
 
 aErr sSocketWrite(const uint8_t* data, size_t length, void* reference) {

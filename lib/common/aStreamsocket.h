@@ -9,15 +9,17 @@
 // replaces the connection under the same descriptor, so the other side never
 // sees a closed or reused descriptor.
 //
-// Read (getProc), one byte:
+// Read (getProc), one byte: bytes are received up to 1024 at a time and
+// handed out one per call, so a byte-wise reader costs no system call per
+// byte.
 //   aErrNone        a byte was read
-//   aErrNotReady    no byte arrived within aSTREAM_READ_WAIT_MS, or the peer
-//                   has closed its side (every read then waits the full
-//                   interval, so a polling reader does not spin)
+//   aErrNotReady    no byte arrived within aSTREAM_READ_WAIT_MS, the peer has
+//                   closed its side (every read then waits the full interval,
+//                   so a polling reader does not spin), or the connection was
+//                   reset and has just been made again
 //   aErrConnection  not connected and the reconnect failed, or the
 //                   connection failed in a way a reconnect cannot mend
-//   aErrIO          the system refused the read
-//   aErrEOF         a byte seen by the peek vanished before it was read
+//   aErrIO          a reconnect could not make a socket
 //   aErrParam       invalid reference
 // Write (putProc of one byte, writeProc of a block): sends everything,
 // waiting up to aSOCKET_RETRY_DELAY_MS for room whenever the socket is full

@@ -6,16 +6,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <libusb-1.0/libusb.h>
+
+#include <cctype>
 #include <cerrno>
 
 #include "common/aDiscoveryWire.h"
+#include "common/QuorvantaUSB.h"
 #include "common/discover.h"
+#include "common/qvusb_wire.h"
+#include "unix/unix_streamusb.h"
 
 namespace {
 
 
 // Far more than any machine has; the list is cut there.
 constexpr int sMAX_SYSTEM_INTERFACES = 256;
+
+// Longest serial-number string read from a device.
+constexpr int sUSB_SERIAL_MAX = 32;
 
 }  // namespace
 
@@ -112,6 +121,49 @@ void aDiscovery_EnumerateTCPIP(aDiscoveryReporter& reporter) {
   if (listener >= 0) close(listener);
 }
 
-// USB enumeration needs the family-device walk of the USB access layer; until
-// that exists this machine reports no USB modules.
-void aDiscovery_EnumerateUSB(aDiscoveryReporter&) {}
+bool aDiscovery_ParseUSBSerial(const char* text, uint32_t* serialNumber) {
+  if (text == nullptr || serialNumber == nullptr) return false;
+  uint32_t v = 0;
+  int digits = 0;
+  for (; text[digits] != 0; ++digits) {
+    if (digits == QV_USB_SERIAL_DIGITS || !std::isxdigit(static_cast<unsigned char>(text[digits])))
+      return false;
+    const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(text[digits])));
+    v = v << 4 | static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'A' + 10);
+  }
+  if (digits != QV_USB_SERIAL_DIGITS) return false;
+  *serialNumber = v;
+  return true;
+}
+
+void aDiscovery_EnumerateUSB(aDiscoveryReporter& reporter) {
+  libusb_context* context = Quorvanta_libusb_context();
+  if (context == nullptr) return;
+  libusb_device** list = nullptr;
+  const ssize_t count = libusb_get_device_list(context, &list);
+  if (count < 0) return;
+  for (ssize_t i = 0; i < count && !reporter.stopped(); ++i) {
+    libusb_device* device = list[i];
+    if (!is_quorvanta_device(device)) continue;
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS || descriptor.iSerialNumber == 0)
+      continue;
+    libusb_device_handle* handle = nullptr;
+    if (libusb_open(device, &handle) != LIBUSB_SUCCESS) continue;
+    unsigned char text[sUSB_SERIAL_MAX + 1] = {};
+    const int length = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, sizeof text);
+    // Closed before the callback runs, so that it may open the module itself.
+    libusb_close(handle);
+    uint32_t serialNumber = 0;
+    if (length <= 0 || length > sUSB_SERIAL_MAX ||
+        !aDiscovery_ParseUSBSerial(reinterpret_cast<const char*>(text), &serialNumber))
+      continue;
+    linkSpec spec{};
+    spec.type = USB;
+    spec.serial_num = serialNumber;
+    spec.t.usb_id = serialNumber;
+    spec.model = descriptor.idProduct & 0xFF;
+    reporter.report(spec);
+  }
+  libusb_free_device_list(list, 1);
+}

@@ -1,5 +1,7 @@
 // The Linux side of discovery: the system's interface list, the TCP/IP
-// request and answer sockets, and the USB walk. The enumerations themselves
+// request and answer sockets, and the USB walk (the family's devices on the
+// shared libusb context; a device that cannot be opened, or whose serial
+// string is not eight hexadecimal digits, is skipped). The enumerations themselves
 // (aDiscovery_EnumerateTCPIP, aDiscovery_EnumerateUSB) are declared in
 // common/discover.h.
 #pragma once
@@ -15,6 +17,10 @@ int aDiscovery_SystemIPv4Interfaces(uint32_t* list, int capacity);
 // this address (network byte order; 0: the system's default). True when the
 // whole request went out.
 bool aDiscovery_SendRequest(uint32_t networkInterface);
+
+// A USB serial-number string as a serial number: exactly eight hexadecimal
+// digits, either case. False (and *serialNumber untouched) otherwise.
+bool aDiscovery_ParseUSBSerial(const char* text, uint32_t* serialNumber);
 
 // The socket that collects answers: address reuse on, bound to any address
 // on the answer port, receives time out after timeoutMs. -1 when it cannot

@@ -16,8 +16,16 @@
 // any thread. A Testbed and its modules must outlive every libusb handle
 // opened on them.
 //
+// A simulated module (sim/modsim) plugs in as handler and source:
+//
+//   m.setHandler([&](const uint8_t* d, size_t n, usbemu::EmulatedModule&) { sim.receive(d, n); });
+//   m.setSource([&](uint8_t* out, size_t max) { return sim.transmit(out, max); });
+//
 // Running: the emulation works only in a process started under
-// umockdev-wrapper; usbemu_gtest.h re-runs a test that way.
+// umockdev-wrapper; usbemu_gtest.h re-runs a test that way, and the usbemu
+// program (main.cpp) runs any command with simulated modules attached.
+// Under the emulation libusb polls without blocking while a transfer is
+// pending, so it keeps a core busy: measure CPU on the other transports.
 #pragma once
 
 #include <atomic>

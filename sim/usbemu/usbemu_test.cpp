@@ -1,5 +1,9 @@
 // The simulated module behind the USB emulation, reached through the
 // library's USB stream: the path a real module takes.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,8 +11,10 @@
 #include <vector>
 
 #include "common/QuorvantaUSB.h"
+#include "sim/modsim/PtyServer.h"
 #include "sim/modsim/SimModule.h"
 #include "sim/usbemu/usbemu_gtest.h"
+#include "unix/qvusb_driver.h"
 #include "unix/unix_streamusb.h"
 
 namespace {
@@ -60,6 +66,68 @@ TEST(UsbSimModule, AnswersAddressAndModelQueriesOverTheUsbStream) {
     Quorvanta_libusb_exit();
   }
   EXPECT_EQ(sim.log().size(), 2u);
+}
+
+TEST(KernelDriverNode, SimulatedModuleAnswersThroughItsNodeAndHangsUpWhenUnplugged) {
+  char tmpl[] = "/tmp/qv-usbnode-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  qvsim::ModuleConfig config;
+  config.address = 8;
+  config.serial = 0x0000ABCD;
+  config.clock = qvsim::steady_ms;
+  qvsim::SimModule sim(config);
+  {
+    qvsim::PtyServer server(sim, tmpl);
+    qvusb_driver_SetNodeDirectory(tmpl);
+    aStream* s = nullptr;
+    ASSERT_EQ(aStream_CreateUSB(0xABCD, &s), aErrNone);
+    const uint8_t query[] = {0xAD, 0x00};
+    ASSERT_EQ(aStream_Write(s, query, sizeof query), aErrNone);
+    EXPECT_EQ(readBytes(s, 2), (std::vector<uint8_t>{0x08, 0x00}));
+
+    server.replug();
+    aErr err = aErrNone;
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    uint8_t b;
+    while ((err = aStream_Read(s, &b, 1)) != aErrIO && Clock::now() < end) {
+    }
+    EXPECT_EQ(err, aErrIO) << "an unplugged module must surface as an I/O error";
+    EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+    qvusb_driver_SetNodeDirectory(nullptr);
+  }
+  rmdir(tmpl);
+}
+
+// Run only by the test below, as a command of the usbemu program: the
+// module must be visible to a child process of the emulation.
+TEST(UsbEmuChild, DISABLED_FindsTheModuleOfItsParent) {
+  aStream* s = nullptr;
+  ASSERT_EQ(aStream_CreateUSB(0x40F5849A, &s), aErrNone);
+  const uint8_t query[] = {0xAD, 0x00};
+  ASSERT_EQ(aStream_Write(s, query, sizeof query), aErrNone);
+  EXPECT_EQ(readBytes(s, 2), (std::vector<uint8_t>{0x06, 0x00}));
+  EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+  Quorvanta_libusb_exit();
+}
+
+TEST(UsbEmuProgram, CommandSeesTheSimulatedModule) {
+  if (usbemu::WrapperPath().empty()) GTEST_SKIP() << "umockdev-wrapper is not installed";
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  const std::string program = std::string(QV_BIN_DIR) + "/usbemu";
+  std::vector<std::string> args = {program, "-a", "6", "-s", "40F5849A", "--", self,
+                                   "--gtest_filter=UsbEmuChild.*", "--gtest_also_run_disabled_tests"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
