@@ -4,11 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <memory>
 
 #include "objects/I2CClass.h"
 #include "objects/ObjectsTestSim.h"
 #include "objects/SystemClass.h"
+#include "tests/support/netns.h"
+
+extern char** environ;
 
 namespace {
 
@@ -176,6 +188,182 @@ TEST_F(RouterTest, ConnectThroughLinkModule_ReachesModuleBehindRouter) {
   }
   Module orphan(kBehind);
   EXPECT_EQ(orphan.connectThroughLinkModule(*module), aErrInitialization) << "router not connected";
+}
+
+// ---- connects that discover the module (private network namespace only) ---
+
+// The discovery responder as a child process, answering as the arguments
+// say; ended by its pid when the object goes.
+class Responder {
+ public:
+  explicit Responder(std::vector<std::string> args) {
+    std::string program = std::string(QV_BIN_DIR) + "/discoveryresponder";
+    std::vector<char*> argv{program.data()};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    pollfd p{out[0], POLLIN, 0};
+    char line[16] = {};
+    ready_ = pid_ > 0 && poll(&p, 1, 5000) == 1 && read(out[0], line, sizeof line - 1) > 0 &&
+             std::strncmp(line, "ready", 5) == 0;
+    close(out[0]);
+  }
+  ~Responder() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// A simulated module served over TCP on one of the namespace's addresses
+// (the simulator's own TCP front end listens on 127.0.0.1 only).
+class SimOnAddress {
+ public:
+  SimOnAddress(qvsim::SimModule& sim, const char* ip) : sim_(sim) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr(ip);
+    socklen_t size = sizeof a;
+    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 2) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SimOnAddress() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (client_ >= 0) close(client_);
+    if (listen_ >= 0) close(listen_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void run() {
+    uint8_t buffer[512];
+    while (!stop_) {
+      pollfd p[2] = {{listen_, POLLIN, 0}, {client_, POLLIN, 0}};
+      poll(p, client_ >= 0 ? 2 : 1, 5);
+      if (p[0].revents & POLLIN) {
+        const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          if (client_ >= 0) close(client_);
+          client_ = fd;
+          sim_.reset_session();
+        }
+        continue;
+      }
+      if (client_ >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        const ssize_t n = read(client_, buffer, sizeof buffer);
+        if (n <= 0) {
+          close(client_);
+          client_ = -1;
+          continue;
+        }
+        sim_.receive(buffer, size_t(n));
+      }
+      sim_.tick(qvsim::steady_ms());
+      while (client_ >= 0 && sim_.has_output()) {
+        const size_t n = sim_.transmit(buffer, sizeof buffer);
+        if (n == 0 || write(client_, buffer, n) != ssize_t(n)) break;
+      }
+    }
+  }
+
+  qvsim::SimModule& sim_;
+  int listen_ = -1;
+  int client_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class NetnsModuleDiscovery : public testing::Test {
+ protected:
+  void SetUp() override { QV_REQUIRE_PRIVATE_NETWORK(); }
+  void TearDown() override { EXPECT_EQ(aLinkManager_Count(), 0u); }
+};
+
+TEST_F(NetnsModuleDiscovery, TcpipConnect_FindsModuleAndLearnsAddress) {
+  qvsim::SimModule sim(SimConfig());
+  SimOnAddress served(sim, QV_NETNS_FAR);
+  ASSERT_NE(served.port(), 0);
+  Responder r({"--module", std::string(QV_NETNS_FAR) + ",40F5849A," + std::to_string(served.port()) + ",6,18"});
+  ASSERT_TRUE(r.ready());
+  Module module(2);
+  ASSERT_EQ(module.connect(TCPIP, kSimSerial), aErrNone);
+  EXPECT_EQ(module.getModuleAddress(), kSimAddress);
+  linkSpec spec;
+  ASSERT_EQ(module.getLinkSpecifier(&spec), aErrNone);
+  EXPECT_EQ(spec.type, uint32_t(TCPIP));
+  EXPECT_EQ(spec.t.ip.ip_address, inet_addr(QV_NETNS_FAR));
+  SystemClass system;
+  system.init(&module, 0);
+  uint32_t serial = 0;
+  EXPECT_EQ(system.getSerialNumber(&serial), aErrNone);
+  EXPECT_EQ(serial, kSimSerial);
+  Module missing(2);
+  EXPECT_EQ(missing.connect(TCPIP, 0x0BADF00D), aErrNotFound);
+}
+
+TEST_F(NetnsModuleDiscovery, UsbNotFound_FallsBackToLinkServerOnlyWhenAllowed) {
+  // A link server for the module in loopback probe slot 2; no USB module.
+  Responder r({"--server", "2,40F5849A,18,50123"});
+  ASSERT_TRUE(r.ready());
+  {
+    Link link("fallback on");
+    EXPECT_NE(link.discoverAndConnect(USB, kSimSerial), aErrNotFound);
+    linkSpec spec;
+    ASSERT_EQ(link.getLinkSpecifier(&spec), aErrNone) << "the link server was not looked for";
+    EXPECT_EQ(spec.type, uint32_t(NIMBEX));
+    EXPECT_EQ(spec.t.ip.ip_port, 50123u);
+  }
+  {
+    Link link("fallback off");
+    NimbexConfig config;
+    config.fallback = 0;
+    ASSERT_EQ(link.setConfig(config), aErrNone);
+    EXPECT_EQ(link.discoverAndConnect(USB, kSimSerial), aErrNotFound);
+    linkSpec spec;
+    EXPECT_EQ(link.getLinkSpecifier(&spec), aErrNotFound);
+  }
+}
+
+TEST_F(NetnsModuleDiscovery, SerialZero_TakesFirstServerOfTheModel) {
+  Responder r({"--server", "0,11111111,5,50001", "--server", "3,22222222,18,50002"});
+  ASSERT_TRUE(r.ready());
+  struct Case {
+    uint8_t model;
+    uint32_t serial;
+  } cases[] = {{18, 0x22222222}, {0, 0x11111111}};
+  for (const auto& c : cases) {
+    Link link("first of model");
+    NimbexConfig config;
+    config.fallback = 0;
+    ASSERT_EQ(link.setConfig(config), aErrNone);
+    link.discoverAndConnect(NIMBEX, 0, c.model);
+    linkSpec spec;
+    ASSERT_EQ(link.getLinkSpecifier(&spec), aErrNone) << int(c.model);
+    EXPECT_EQ(spec.serial_num, c.serial) << int(c.model);
+  }
+  Link none("no such model");
+  EXPECT_EQ(none.discoverAndConnect(NIMBEX, 0, 77), aErrNotFound);
 }
 
 }  // namespace
