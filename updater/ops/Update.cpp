@@ -230,14 +230,26 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
 }
 
 void _reconnect_after_loader(Module& target, uint32_t serial) {
-  if (target.isConnected()) return;
-  // Look for the module again over the transport it was reached by.
+  // A module that restarted into its loader drops its link. A USB link
+  // notices; a TCP/IP link may not (the stream hides the closed connection),
+  // so a link that looks up must still answer the address query.
+  uint8_t address = 0;
+  auto* link = target.getLink();
+  if (target.isConnected() && link != nullptr && link->getModuleAddress(&address) == aErrNone) return;
+
   linkSpec spec{};
-  const linkType type = target.getLinkSpecifier(&spec) == aErrNone && spec.type == TCPIP ? TCPIP : USB;
+  const bool usb = target.getLinkSpecifier(&spec) == aErrNone && spec.type == USB;
   target.disconnect();
   for (int attempt = 0; attempt < kLoaderReconnectAttempts; ++attempt) {
-    target.discoverAndConnect(type, serial);
+    // USB modules come back as a new device to be found by serial number;
+    // elsewhere the module keeps its transport address.
+    if (usb) {
+      target.discoverAndConnect(USB, serial);
+    } else {
+      target.reconnect();
+    }
     if (target.isConnected()) return;
+    target.disconnect();
     aTime_MSSleep(kReconnectPauseMs);
   }
 }

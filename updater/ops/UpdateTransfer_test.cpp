@@ -65,13 +65,10 @@ class TransferPhases : public qvtest::SimModuleTest {
     SimModuleTest::TearDown();
     fs::remove_all(dir);
   }
-  // The socket stream does not notice the module's restart, so the test
-  // opens the fresh session a USB host would get from the re-enumeration.
+  // The flow's own search for the module after the loader started; over TCP
+  // the link looks up while the module has restarted.
   void AwaitLoader() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    module->disconnect();
-    for (int i = 0; i < 20 && module->reconnect() != aErrNone; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    _reconnect_after_loader(*module, qvtest::kSimSerial);
     ASSERT_TRUE(module->isConnected());
   }
 
