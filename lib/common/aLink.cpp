@@ -259,11 +259,13 @@ void sSend(aLinkRecord* link, aPacket* packet, uint8_t* pool) {
   } else {
     length = aPacket_WireForm(packet, pool);
   }
+  // Logged before the write: the module may answer before the write call
+  // returns, and the log must show a request ahead of its reply.
+  for (size_t at = 0; at + 2 <= length; at += 2u + pool[at + 1])
+    sLog(link, aPACKETLOG_SENT, pool + at, 2u + pool[at + 1]);
   // A failed write is the module's loss: the input side notices a dead
   // transport and the layers above time out on their replies.
   aStream_Write(link->stream, pool, length);
-  for (size_t at = 0; at + 2 <= length; at += 2u + pool[at + 1])
-    sLog(link, aPACKETLOG_SENT, pool + at, 2u + pool[at + 1]);
 }
 
 void* sOutPipeProcess(void* argument) {

@@ -24,6 +24,9 @@ struct FeedCase {
   bool complete;
 };
 
+// Test names carry the case name, not the parameter's bytes.
+void PrintTo(const FeedCase& c, std::ostream* os) { *os << c.name; }
+
 class PacketFeed : public testing::TestWithParam<FeedCase> {};
 
 TEST_P(PacketFeed, LastByteResultAndCompletion) {

@@ -45,6 +45,9 @@ struct FaultCase {
   bool close;      // whether the front end is asked to close
 };
 
+// Test names carry the case name, not the parameter's bytes.
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class FaultTable : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultTable, HostSeesExactlyTheFaultyStream) {

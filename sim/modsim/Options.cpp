@@ -22,7 +22,7 @@ const char* const kUsage =
     "  upgrade:     [--block-size N] [--restart-ms N] [--next-version V] [--next-build N]\n"
     "  its faults:  [--silent-piece N[:T]] [--wrong-count N[:T]] [--wrong-sum N[:T]]\n"
     "              [--silent-prepare N[:T]] [--prepare-status S@N[:T]] [--silent-load]\n"
-    "              [--load-restart-ms N]\n";
+    "              [--no-load-announce] [--load-restart-ms N]\n";
 
 namespace {
 
@@ -248,6 +248,8 @@ bool parse_options(int argc, const char* const* argv, ProgramOptions* o, std::st
       o->upgrade_faults.status = uint8_t(v);
     } else if (opt == "--silent-load") {
       o->upgrade_faults.silent_load = true;
+    } else if (opt == "--no-load-announce") {
+      o->upgrade_faults.load_announce = false;
     } else if (opt == "--log") {
       const char* s = need("file");
       if (!s || !*s) return fail("--log needs a file");

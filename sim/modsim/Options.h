@@ -10,7 +10,7 @@
 //          [--block-size N] [--restart-ms N] [--next-version V] [--next-build N]
 //          [--silent-piece N[:T]] [--wrong-count N[:T]] [--wrong-sum N[:T]]
 //          [--silent-prepare N[:T]] [--prepare-status S@N[:T]] [--silent-load]
-//          [--load-restart-ms N]
+//          [--no-load-announce] [--load-restart-ms N]
 //
 // The fault switches fill Faults (SimModule.h): drop the next N replies (or
 // all), hold every reply N ms, ignore synchronisation, answer nothing, send

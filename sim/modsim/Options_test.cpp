@@ -63,6 +63,33 @@ TEST(Options, FaultSwitches_FillFaults) {
   EXPECT_EQ(o.faults.close_after, -1);
 }
 
+TEST(Options, UpgradeSwitches_FillConfigAndFaults) {
+  ProgramOptions o;
+  std::string err;
+  ASSERT_TRUE(parse({"--tcp", "0", "--block-size", "256", "--restart-ms", "50", "--next-version", "2.15.3",
+                     "--next-build", "77", "--silent-piece", "3", "--wrong-count", "2:4", "--wrong-sum", "1:all",
+                     "--silent-prepare", "5", "--prepare-status", "9@2:3", "--silent-load", "--load-restart-ms",
+                     "4000", "--no-load-announce"},
+                    &o, &err))
+      << err;
+  EXPECT_EQ(o.upgrade.block_size, 256);
+  EXPECT_EQ(o.upgrade.restart_ms, 50u);
+  EXPECT_EQ(o.upgrade.next_version, 0x2F020F03u);
+  EXPECT_EQ(o.upgrade.next_build, 77u);
+  const UpgradeFaults& f = o.upgrade_faults;
+  EXPECT_EQ(f.silent_piece.nth, 3);
+  EXPECT_EQ(f.silent_piece.times, 1);
+  EXPECT_EQ(f.wrong_count.times, 4);
+  EXPECT_EQ(f.wrong_sum.times, -1);
+  EXPECT_EQ(f.silent_prepare.nth, 5);
+  EXPECT_EQ(f.prepare_status.nth, 2);
+  EXPECT_EQ(f.prepare_status.times, 3);
+  EXPECT_EQ(f.status, 9);
+  EXPECT_TRUE(f.silent_load);
+  EXPECT_FALSE(f.load_announce);
+  EXPECT_EQ(f.load_restart_ms, 4000u);
+}
+
 TEST(Options, BehindModules_EachTakenWithItsValues) {
   ProgramOptions o;
   std::string err;
@@ -96,83 +123,58 @@ TEST(Options, NetworkSwitches_Taken) {
   EXPECT_EQ(o.slot, 49);
 }
 
-TEST(Options, UpgradeSwitches_FillConfigAndFaults) {
-  ProgramOptions o;
-  std::string err;
-  ASSERT_TRUE(parse({"--tcp", "0", "--block-size", "256", "--restart-ms", "50", "--next-version", "2.15.3",
-                     "--next-build", "77", "--silent-piece", "3", "--wrong-count", "2:4", "--wrong-sum", "1:all",
-                     "--silent-prepare", "5", "--prepare-status", "9@2:3", "--silent-load", "--load-restart-ms",
-                     "4000"},
-                    &o, &err))
-      << err;
-  EXPECT_EQ(o.upgrade.block_size, 256);
-  EXPECT_EQ(o.upgrade.restart_ms, 50u);
-  EXPECT_EQ(o.upgrade.next_version, 0x2F020F03u);
-  EXPECT_EQ(o.upgrade.next_build, 77u);
-  const UpgradeFaults& f = o.upgrade_faults;
-  EXPECT_EQ(f.silent_piece.nth, 3);
-  EXPECT_EQ(f.silent_piece.times, 1);
-  EXPECT_EQ(f.wrong_count.times, 4);
-  EXPECT_EQ(f.wrong_sum.times, -1);
-  EXPECT_EQ(f.silent_prepare.nth, 5);
-  EXPECT_EQ(f.prepare_status.nth, 2);
-  EXPECT_EQ(f.prepare_status.times, 3);
-  EXPECT_EQ(f.status, 9);
-  EXPECT_TRUE(f.silent_load);
-  EXPECT_EQ(f.load_restart_ms, 4000u);
+// Every bad command line is refused with a reason.
+TEST(Options, BadOptions_RefusedWithReason) {
+  const std::vector<std::vector<const char*>> cases = {
+      {},                              // no front end
+      {"--tcp"},                        // missing port
+      {"--tcp", "65536"},
+      {"--tcp", "-1"},
+      {"--pty", "--address", "5"},      // odd
+      {"--pty", "--address", "0"},
+      {"--pty", "--address", "256"},
+      {"--pty", "--serial", "0"},
+      {"--pty", "--serial", "140F5849A"},  // nine digits
+      {"--pty", "--serial", "40F5849G"},
+      {"--pty", "--version", "2.15"},
+      {"--pty", "--version", "2.256.1"},
+      {"--pty", "--version", "2.15.1.4"},
+      {"--pty", "--model", "12x"},
+      {"--pty", "--option", "9=1"},      // serial: use --serial
+      {"--pty", "--option", "4=256"},    // 8-bit option
+      {"--pty", "--option", "32=abc"},   // block option
+      {"--tcp", "0", "--node-dir", "/tmp"},
+      {"--pty", "--frobnicate"},
+      {"--pty", "--drop-replies", "some"},
+      {"--pty", "--close-after", "-1"},
+      {"--pty", "--behind", "6:1:4:1.0.0"},          // no build
+      {"--pty", "--behind", "5:1:4:1.0.0:1"},        // odd
+      {"--pty", "--behind", "6:0:4:1.0.0:1"},        // serial 0
+      {"--pty", "--behind", "6:1:4:1.0.0:1:9"},      // extra field
+      {"--pty", "--behind", "6:1:256:1.0.0:1"},
+      {"--pty", "--behind", "2:1:4:1.0.0:1"},        // router's own
+      {"--pty", "--behind", "6:1:4:1.0.0:1", "--behind", "6:2:4:1.0.0:1"},
+      {"--pty", "--discoverable"},                 // needs --tcp
+      {"--pty", "--link-server"},
+      {"--tcp", "0", "--bind", "0.0.0.0"},         // every address
+      {"--tcp", "0", "--bind", "192.0.2"},
+      {"--tcp", "0", "--link-server", "--slot", "50"},
+      {"--tcp", "0", "--slot", "1"},               // no --link-server
+      {"--pty", "--block-size", "0"},              // no progress
+      {"--pty", "--wrong-count", "0"},             // pieces count from 1
+      {"--pty", "--wrong-sum", "2:0"},
+      {"--pty", "--prepare-status", "0@1"},        // 0 is success
+      {"--pty", "--prepare-status", "1"}};
+  for (const auto& words : cases) {
+    std::string line;
+    for (const char* w : words) line += std::string(w) + " ";
+    SCOPED_TRACE(line);
+    ProgramOptions o;
+    std::string err;
+    EXPECT_FALSE(parse(words, &o, &err));
+    EXPECT_FALSE(err.empty());
+  }
 }
-
-class BadOptions : public testing::TestWithParam<std::vector<const char*>> {};
-
-TEST_P(BadOptions, Refused_WithReason) {
-  ProgramOptions o;
-  std::string err;
-  EXPECT_FALSE(parse(GetParam(), &o, &err));
-  EXPECT_FALSE(err.empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Options, BadOptions,
-    testing::Values(std::vector<const char*>{},                              // no front end
-                    std::vector<const char*>{"--tcp"},                        // missing port
-                    std::vector<const char*>{"--tcp", "65536"},
-                    std::vector<const char*>{"--tcp", "-1"},
-                    std::vector<const char*>{"--pty", "--address", "5"},      // odd
-                    std::vector<const char*>{"--pty", "--address", "0"},
-                    std::vector<const char*>{"--pty", "--address", "256"},
-                    std::vector<const char*>{"--pty", "--serial", "0"},
-                    std::vector<const char*>{"--pty", "--serial", "140F5849A"},  // nine digits
-                    std::vector<const char*>{"--pty", "--serial", "40F5849G"},
-                    std::vector<const char*>{"--pty", "--version", "2.15"},
-                    std::vector<const char*>{"--pty", "--version", "2.256.1"},
-                    std::vector<const char*>{"--pty", "--version", "2.15.1.4"},
-                    std::vector<const char*>{"--pty", "--model", "12x"},
-                    std::vector<const char*>{"--pty", "--option", "9=1"},      // serial: use --serial
-                    std::vector<const char*>{"--pty", "--option", "4=256"},    // 8-bit option
-                    std::vector<const char*>{"--pty", "--option", "32=abc"},   // block option
-                    std::vector<const char*>{"--tcp", "0", "--node-dir", "/tmp"},
-                    std::vector<const char*>{"--pty", "--frobnicate"},
-                    std::vector<const char*>{"--pty", "--drop-replies", "some"},
-                    std::vector<const char*>{"--pty", "--close-after", "-1"},
-                    std::vector<const char*>{"--pty", "--behind", "6:1:4:1.0.0"},          // no build
-                    std::vector<const char*>{"--pty", "--behind", "5:1:4:1.0.0:1"},        // odd
-                    std::vector<const char*>{"--pty", "--behind", "6:0:4:1.0.0:1"},        // serial 0
-                    std::vector<const char*>{"--pty", "--behind", "6:1:4:1.0.0:1:9"},      // extra field
-                    std::vector<const char*>{"--pty", "--behind", "6:1:256:1.0.0:1"},
-                    std::vector<const char*>{"--pty", "--behind", "2:1:4:1.0.0:1"},        // router's own
-                    std::vector<const char*>{"--pty", "--behind", "6:1:4:1.0.0:1", "--behind",
-                                             "6:2:4:1.0.0:1"},
-                    std::vector<const char*>{"--pty", "--discoverable"},                 // needs --tcp
-                    std::vector<const char*>{"--pty", "--link-server"},
-                    std::vector<const char*>{"--tcp", "0", "--bind", "0.0.0.0"},         // every address
-                    std::vector<const char*>{"--tcp", "0", "--bind", "192.0.2"},
-                    std::vector<const char*>{"--tcp", "0", "--link-server", "--slot", "50"},
-                    std::vector<const char*>{"--tcp", "0", "--slot", "1"},               // no --link-server
-                    std::vector<const char*>{"--pty", "--block-size", "0"},    // no progress
-                    std::vector<const char*>{"--pty", "--wrong-count", "0"},   // pieces count from 1
-                    std::vector<const char*>{"--pty", "--wrong-sum", "2:0"},
-                    std::vector<const char*>{"--pty", "--prepare-status", "0@1"},  // 0 is success
-                    std::vector<const char*>{"--pty", "--prepare-status", "1"}));
 
 }  // namespace
 }  // namespace qvsim

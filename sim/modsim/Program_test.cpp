@@ -149,6 +149,21 @@ TEST_F(Program, MuteSwitch_SilentUntilSigusr1_Sigusr2DropsConnection) {
   close(s);
 }
 
+TEST_F(Program, UpgradeSwitches_ReachTheUpgradeEntity) {
+  start({"--tcp", "0", "--address", "4", "--block-size", "256", "--wrong-sum", "1"});
+  const std::string l = line();
+  ASSERT_FALSE(l.empty());
+  int s = connect_loopback(uint16_t(std::stoi(l.substr(l.rfind(':') + 1))));
+  ASSERT_GE(s, 0);
+  write_all(s, {0x04, 7, 0x5F, 0x03, 0x00, 0x10, 0x00, 0x00, 0x00,  // prepare in loader RAM
+                0x04, 3, 0x5F, 0x01, 0x09,                          // one data byte
+                0x04, 2, 0x5F, 0x04});                              // sum
+  EXPECT_EQ(read_n(s, 7 + 5 + 9), (Bytes{0x04, 5, 0x5F, 0x07, 0x00, 0x01, 0x00,  // block size 256
+                                         0x04, 3, 0x5F, 0x01, 0x01,
+                                         0x04, 7, 0x5F, 0x07, 0x00, 0x00, 0x00, 0x00, 0x0A}));  // 9 + 1
+  close(s);
+}
+
 TEST_F(Program, PortInUse_ExitsWithFailure) {
   int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

@@ -37,6 +37,9 @@ struct Case {
   Bytes out;
 };
 
+// Test names carry the case name, not the parameter's bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class Answers : public testing::TestWithParam<Case> {};
 
 TEST_P(Answers, ReplyBytesMatchTheWireForm) {

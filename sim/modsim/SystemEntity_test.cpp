@@ -54,6 +54,9 @@ struct ErrCase {
   Bytes out;
 };
 
+// Test names carry the case name, not the parameter's bytes.
+void PrintTo(const ErrCase& c, std::ostream* os) { *os << c.name; }
+
 class SystemErrors : public System, public testing::WithParamInterface<ErrCase> {};
 
 TEST_P(SystemErrors, ErrorReplyMatchesTheRequestForm) { EXPECT_EQ(one(GetParam().in), GetParam().out); }

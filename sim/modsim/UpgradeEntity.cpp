@@ -199,7 +199,7 @@ void UpgradeEntity::raw(const Bytes& d, std::vector<Packet>& out) {
       if (faults_.silent_load) {
         Packet announce = started;
         announce.address = module_.config().address;
-        module_.restart_from_handler(down, announce);
+        module_.restart_from_handler(down, faults_.load_announce ? announce : Packet{});
       } else {
         out.push_back(started);
         module_.restart_from_handler(down, Packet{});

@@ -72,6 +72,8 @@ struct UpgradeFaults {
   uint8_t status = 1;
   bool silent_load = false;     // restart on load without replying; the
                                 // loader announces itself after the restart
+  bool load_announce = true;    // false: not even then (the host never hears
+                                // that the loader started)
   uint32_t load_restart_ms = 0; // deaf time after load instead of restart_ms (0: same)
 };
 

@@ -173,6 +173,19 @@ TEST(UpgradeEntity, SilentLoad_LoaderAnnouncesAfterLateReturn) {
   EXPECT_EQ(r.sync(), reply({})) << "announced twice";
 }
 
+TEST(UpgradeEntity, SilentLoadWithoutAnnounce_LoaderStartsUnheard) {
+  Rig r;
+  UpgradeFaults f;
+  f.silent_load = true;
+  f.load_announce = false;
+  r.up.set_faults(f);
+  EXPECT_EQ(start_loader(r, {1, 2, 3}), Bytes{});
+  r.module.reset_session();
+  r.at(1300);
+  EXPECT_EQ(r.sync(), reply({}));
+  EXPECT_EQ(r.up.mode(), UpgradeEntity::Mode::Loader);
+}
+
 // Sends one chunk of the loader phase's firmware block and writes it.
 Bytes chunk_and_write(Rig& r, const Bytes& chunk) {
   for (size_t pos = 0; pos < chunk.size(); pos += 26)
@@ -291,12 +304,15 @@ TEST(UpgradeFrontEnds, PtyLoad_HangsUpThenNodeAnswersAgain) {
     EXPECT_TRUE(testio::sees_end(fd, 3000)) << "no hang-up";
     close(fd);
     Bytes answer;
-    for (int i = 0; i < 30 && answer.empty(); ++i) {
+    // The node is moved to the new line while the module restarts.
+    for (int i = 0; i < 60 && answer.empty(); ++i) {
       fd = testio::open_line(server.node_path());
       if (fd >= 0) {
         testio::write_all(fd, {0xAD, 0x00});
         answer = testio::read_n(fd, 2, 100);
         close(fd);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     }
     EXPECT_EQ(answer, reply({}));

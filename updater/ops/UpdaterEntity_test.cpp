@@ -264,6 +264,22 @@ INSTANTIATE_TEST_SUITE_P(
                                 aErrInvalidOption}),
     [](const auto& i) { return std::string(i.param.name); });
 
+TEST_F(UpdaterEntityTest, SlowReplies_TakenWithinTheWaitTimedOutBeyond) {
+  Start();
+  qvsim::Faults slow;
+  slow.delay_ms = 300;
+  sim->set_faults(slow);
+  UpdaterEntity e;
+  e.init(module.get(), 0);
+  const Bytes loader = Block(kLoaderBase, 60, 6);
+  uint16_t size = 0;
+  ASSERT_EQ(e.TransferPrepare(loader.data(), loader.size(), 0, size), aErrNone);
+  EXPECT_EQ(e.LoaderTransfer(loader.data(), loader.size()), aErrNone);
+  slow.delay_ms = 1300;
+  sim->set_faults(slow);
+  EXPECT_EQ(e.TransferPrepare(loader.data(), loader.size(), 0, size), aErrTimeout);
+}
+
 TEST_F(UpdaterEntityTest, WriteRefused_InvalidOption) {
   Start();
   UpdaterEntity e;
@@ -289,6 +305,25 @@ TEST_F(UpdaterEntityTest, SilentLoadLateReturn_ReconnectsAndTakesAnnouncedStart)
   EXPECT_NE(text.find("Attempt: 2 of 5"), std::string::npos) << text;
   EXPECT_NE(text.find("NETWORK: Loader validated start (Reconnect)\n"), std::string::npos) << text;
   EXPECT_TRUE(module->isConnected());
+}
+
+TEST_F(UpdaterEntityTest, LoadNeverAnswered_TimeoutAfterReconnect) {
+  Start();
+  UpgradeFaults f;
+  f.silent_load = true;
+  f.load_announce = false;
+  upgrade->set_faults(f);
+  LogCapture log(DEBUG_Network_FIRM);
+  UpdaterEntity e;
+  e.init(module.get(), 0);
+  const Bytes loader = Block(kLoaderBase, 30, 2);
+  uint16_t size = 0;
+  ASSERT_EQ(e.TransferPrepare(loader.data(), loader.size(), 0, size), aErrNone);
+  ASSERT_EQ(e.LoaderTransfer(loader.data(), loader.size()), aErrNone);
+  EXPECT_EQ(e.LoaderStart(), aErrTimeout);
+  EXPECT_NE(log.text().find("NETWORK: Invalid or reply when starting loader (Reconnect). [18, "), std::string::npos)
+      << log.text();
+  EXPECT_TRUE(module->isConnected()) << "reconnected link lost";
 }
 
 TEST_F(UpdaterEntityTest, LinkNeverDrops_RebootWaitBounded) {
