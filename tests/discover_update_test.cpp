@@ -172,6 +172,17 @@ TEST_F(NetnsDiscoverUpdate, RouterSearchProbesOthersOnlyAndReleasesTheRoute) {
   EXPECT_EQ(last, "rx 02 04 03 94 20 00") << "route not released last";
 }
 
+TEST_F(NetnsDiscoverUpdate, UsbTableListsEmulatedModulesWithoutAddressColumn) {
+  const auto r = qvtest::run({qvtest::program("usbemu"), "-a", "4", "-m", "18", "-s", "40F5849A", "-m", "16", "-s",
+                              "0BADCAFE", "--", qvtest::program("Updater"), "-D", "-u", Url(), "-i",
+                              store().string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Discovered Devices: (USB)\n"
+                               "    Device    Module   Router  Model          Firmware Version (Build)\n"));
+  EXPECT_THAT(r.out, HasSubstr("    40F5849A  04       00      QVServo8       0.0.0 (0)\n"));
+  EXPECT_THAT(r.out, HasSubstr("    0BADCAFE  04       00      QVRouter       0.0.0 (0)\n"));
+}
+
 TEST_F(NetnsDiscoverUpdate, UpdateTakesServerNewestBuildWhenStored) {
   Module(kSerial);
   ServerOffers(500);
