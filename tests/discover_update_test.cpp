@@ -279,6 +279,14 @@ TEST_F(NetnsDiscoverUpdate, BlockFailingFourTimesSucceedsOnTheFifth) {
   EXPECT_THAT(r.out, Not(HasSubstr("  Retry 5")));
 }
 
+TEST_F(NetnsDiscoverUpdate, LoadNeverAnsweredIsTakenAfterReconnecting) {
+  Module(kSerial, {"--silent-load"});
+  Store(Bird{700});
+  const ProgramResult r = Updater({"-U", "-d", kSerialText, "-b", "700"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Reported(), "2.15.3 (700) [192.0.2.2]");
+}
+
 TEST_F(NetnsDiscoverUpdate, FailedUpdateLeavesSettingsUnchanged) {
   Module(kSerial, {"--wrong-sum", "2:all"});
   Store(Bird{700});
