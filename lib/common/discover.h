@@ -1,7 +1,7 @@
 // Module discovery: finds the modules reachable over one transport and hands
 // each, as a linkSpec, to the caller's callback.
 //
-//   USB     the family's USB devices with an 8-character serial string;
+//   USB     the family's USB devices whose serial string is eight hex digits;
 //   TCPIP   a multicast request on every interface but 0 and 127.0.0.1, then
 //           the modules' answers until 2 s pass without one;
 //   NIMBEX  link servers: on this machine (interface 0 or 127.0.0.1) a probe

@@ -142,12 +142,12 @@ extern char** environ;
 
 namespace {
 
-// The discovery responder as a child process, answering as the arguments
-// say; ended (by its pid) when the object goes.
-class Responder {
+// A program under bin/ as a child process; ready once a line of its output
+// holds `marker`. Ended (by its pid) when the object goes.
+class Child {
  public:
-  explicit Responder(std::vector<std::string> args) {
-    std::string program = std::string(QV_BIN_DIR) + "/discoveryresponder";
+  Child(const char* name, std::vector<std::string> args, const char* marker) {
+    std::string program = std::string(QV_BIN_DIR) + "/" + name;
     std::vector<char*> argv{program.data()};
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -159,26 +159,37 @@ class Responder {
     if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
-    // It prints "ready" once every socket is open.
     pollfd p{out[0], POLLIN, 0};
-    char line[16] = {};
-    ready_ = pid_ > 0 && poll(&p, 1, 5000) == 1 && read(out[0], line, sizeof line - 1) > 0 &&
-             std::strncmp(line, "ready", 5) == 0;
+    char chunk[256];
+    while (pid_ > 0 && output_.find(marker) == std::string::npos && poll(&p, 1, 5000) == 1) {
+      ssize_t n = read(out[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      output_.append(chunk, static_cast<size_t>(n));
+    }
+    ready_ = output_.find(marker) != std::string::npos;
     close(out[0]);
   }
-  ~Responder() {
+  ~Child() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
   }
-  Responder(const Responder&) = delete;
-  Responder& operator=(const Responder&) = delete;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
   bool ready() const { return ready_; }
+  const std::string& output() const { return output_; }
 
  private:
   pid_t pid_ = -1;
   bool ready_ = false;
+  std::string output_;
+};
+
+// The discovery responder, answering as the arguments say.
+class Responder : public Child {
+ public:
+  explicit Responder(std::vector<std::string> args) : Child("discoveryresponder", std::move(args), "ready\n") {}
 };
 
 uint32_t sIp(const char* text) { return inet_addr(text); }
@@ -274,6 +285,38 @@ TEST_F(NetnsTcpipDiscovery, NoModules_FindsNothing) {
   Calls calls;
   EXPECT_EQ(0, aDiscovery_EnumerateModules(TCPIP, sRecord, &calls, 0));
   EXPECT_TRUE(calls.specs.empty());
+}
+
+// The module simulator as the far end: what it answers must be what
+// discovery reads.
+TEST_F(NetnsTcpipDiscovery, SimulatedModule_IsFoundOverTcpipAndAsLinkServer) {
+  Child modsim("modsim",
+               {"--tcp", "0", "--bind", "192.0.2.2", "--discoverable", "--link-server", "--slot", "3",
+                "--serial", "40F5849A", "--model", "18", "--address", "4"},
+               "link-server slot");
+  ASSERT_TRUE(modsim.ready()) << modsim.output();
+  const std::string listening = "listening tcp 192.0.2.2:";
+  size_t at = modsim.output().find(listening);
+  ASSERT_NE(std::string::npos, at) << modsim.output();
+  const uint32_t port = static_cast<uint32_t>(std::stoul(modsim.output().substr(at + listening.size())));
+
+  Calls tcpip;
+  EXPECT_EQ(1, aDiscovery_EnumerateModules(TCPIP, sRecord, &tcpip, 0));
+  ASSERT_EQ(1u, tcpip.specs.size());
+  EXPECT_EQ(0x40F5849Au, tcpip.specs[0].serial_num);
+  EXPECT_EQ(4u, tcpip.specs[0].module);
+  EXPECT_EQ(18u, tcpip.specs[0].model);
+  EXPECT_EQ(sIp("192.0.2.2"), tcpip.specs[0].t.ip.ip_address);
+  EXPECT_EQ(port, tcpip.specs[0].t.ip.ip_port);
+
+  Calls servers;
+  EXPECT_EQ(1, aDiscovery_EnumerateModules(NIMBEX, sRecord, &servers, 0));
+  ASSERT_EQ(1u, servers.specs.size());
+  EXPECT_EQ(NIMBEX, servers.specs[0].type);
+  EXPECT_EQ(0x40F5849Au, servers.specs[0].serial_num);
+  EXPECT_EQ(18u, servers.specs[0].model);
+  EXPECT_EQ(sIp("127.0.0.1"), servers.specs[0].t.ip.ip_address);
+  EXPECT_EQ(port, servers.specs[0].t.ip.ip_port);
 }
 
 class NetnsLocalServerProbe : public ::testing::Test {
@@ -393,6 +436,46 @@ TEST_F(NetnsBeaconDiscovery, Discovery_PutsBackTheInterfaceSettingAndLock) {
   EXPECT_EQ("192.0.2.2", zBeaconInterface_get());
   ASSERT_TRUE(zBeaconInterface_setAndLock("")) << "the lock was left held";
   zBeaconInterface_unlock();
+}
+
+}  // namespace
+
+#include <sched.h>
+
+#include <thread>
+
+namespace {
+
+// Runs fn on a thread of its own in a new, empty network namespace (lo down,
+// nothing else); the rest of the process keeps its network. Each thread has
+// its own namespace, so no other test is affected.
+template <typename Fn>
+bool sWithoutInterfaces(Fn fn) {
+  bool isolated = false;
+  std::thread t([&] {
+    isolated = unshare(CLONE_NEWNET) == 0;
+    if (isolated) fn();
+  });
+  t.join();
+  return isolated;
+}
+
+TEST(NetnsNoInterfaces, EveryTransport_FindsNothingAndReturns) {
+  QV_REQUIRE_PRIVATE_NETWORK();
+  uint8_t tcpip = 99, local = 99, beacon = 99;
+  uint32_t interfaces[4];
+  int listed = -1;
+  ASSERT_TRUE(sWithoutInterfaces([&] {
+    listed = aDiscovery_GetIPv4Interfaces(interfaces, 4);
+    tcpip = aDiscovery_EnumerateModules(TCPIP, nullptr, nullptr, 0);
+    local = aDiscovery_EnumerateModules(NIMBEX, nullptr, nullptr, 0);
+    // No interface listed: the loopback probe instead of a beacon.
+    beacon = aDiscovery_EnumerateModules(NIMBEX, nullptr, nullptr, sIp("192.0.2.1"));
+  }));
+  EXPECT_EQ(0, listed);
+  EXPECT_EQ(0, tcpip);
+  EXPECT_EQ(0, local);
+  EXPECT_EQ(0, beacon);
 }
 
 }  // namespace

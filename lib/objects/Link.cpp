@@ -279,6 +279,9 @@ aErr Link::findAndConnect(linkType type, uint32_t serial, uint8_t model) {
 }
 
 aErr Link::discoverAndConnect(linkType type, uint32_t serial, uint8_t model) {
+  // Checked before looking: a live link must keep the specifier it was made
+  // from, and "already connected" is no reason to try the other transport.
+  if (m_impl->linkHandle != 0) return aErrConnection;
   const aErr err = findAndConnect(type, serial, model);
   const bool reachable = err != aErrNotFound && err != aErrInitialization && err != aErrConnection;
   if (reachable || !m_impl->config.fallback || (type != USB && type != NIMBEX)) return err;
@@ -356,39 +359,18 @@ aErr Link::sendUEI(const uei& request) {
   if (!isConnected()) return aErrConnection;
   if (!validAddress(request.address)) return aErrPacket;
   uint8_t bytes[aMAXPACKETBYTES] = {request.command, request.option, request.index};
-  uint8_t length = 3;
-  switch (request.type) {
-    case ueiTypeNone:
-      break;
-    case ueiTypeByte:
-      bytes[length++] = request.value.byteVal;
-      break;
-    case ueiTypeShort:
-      aUEI_StoreShort(bytes + length, int16_t(request.value.shortVal));
-      length += 2;
-      break;
-    case ueiTypeInt:
-      aUEI_StoreInt(bytes + length, int32_t(request.value.intVal));
-      length += 4;
-      break;
-    case ueiTypeBytes: {
-      if (request.bytesLength > 0 && request.value.bytes == nullptr) return aErrParam;
-      const size_t packets = aUEI_BlockPacketCount(request.bytesLength);
-      for (size_t n = 0; n < packets; ++n) {
-        std::unique_ptr<aPacket, PacketDeleter> packet(
-            aUEI_CreateBlockPacket(request.address, bytes, request.value.bytes, request.bytesLength, n));
-        if (!packet) return aErrResource;
-        const aErr err = aLink_PutPacket(m_impl->linkHandle, packet.get());
-        if (err != aErrNone) return err;
-      }
-      return aErrNone;
-    }
-    default:
-      return aErrParam;
+  if (request.type != ueiTypeBytes) return sendUEIPacket(request, bytes, 3);
+
+  if (request.bytesLength > 0 && request.value.bytes == nullptr) return aErrParam;
+  const size_t packets = aUEI_BlockPacketCount(request.bytesLength);
+  for (size_t n = 0; n < packets; ++n) {
+    std::unique_ptr<aPacket, PacketDeleter> packet(
+        aUEI_CreateBlockPacket(request.address, bytes, request.value.bytes, request.bytesLength, n));
+    if (!packet) return aErrResource;
+    const aErr err = aLink_PutPacket(m_impl->linkHandle, packet.get());
+    if (err != aErrNone) return err;
   }
-  std::unique_ptr<aPacket, PacketDeleter> packet(aPacket_CreateWithData(request.address, length, bytes));
-  if (!packet) return aErrResource;
-  return aLink_PutPacket(m_impl->linkHandle, packet.get());
+  return aErrNone;
 }
 
 aErr Link::sendUEI(const uei& request, uint8_t subindex) {
@@ -396,7 +378,12 @@ aErr Link::sendUEI(const uei& request, uint8_t subindex) {
   if (!isConnected()) return aErrConnection;
   if (!validAddress(request.address)) return aErrPacket;
   uint8_t bytes[aMAXPACKETBYTES] = {request.command, request.option, request.index, subindex};
-  uint8_t length = 4;
+  return sendUEIPacket(request, bytes, 4);
+}
+
+// Appends the request's value (of its type's width, most significant byte
+// first) to the `length` header bytes and puts the packet on the link.
+aErr Link::sendUEIPacket(const uei& request, uint8_t* bytes, uint8_t length) {
   switch (request.type) {
     case ueiTypeNone:
       break;

@@ -162,6 +162,7 @@ class Link {
  private:
   aErr connectWith(uint32_t parentHandle);
   aErr findAndConnect(linkType type, uint32_t serial, uint8_t model);
+  aErr sendUEIPacket(const uei& request, uint8_t* bytes, uint8_t length);
   impl* m_impl;
 };
 

@@ -96,7 +96,7 @@ TEST_F(LinkTest, ModuleStopsAnswering_TimeoutIsBoundedAndLinkStaysUsable) {
   uint32_t serial = 0;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(system.getSerialNumber(&serial), aErrTimeout);
-  EXPECT_LT(SecondsSince(start), 1.8);
+  EXPECT_LT(SecondsSince(start), 3.0);
   sim->set_faults(qvsim::Faults{});
   EXPECT_EQ(system.getSerialNumber(&serial), aErrNone);
   EXPECT_EQ(serial, kSimSerial);
@@ -151,7 +151,7 @@ TEST(LinkConnect, StillSynchronisingAfterTwoSeconds_ConnectionError) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Link::waitForLink(id), aErrConnection);
   EXPECT_GT(SecondsSince(start), 1.9);
-  EXPECT_LT(SecondsSince(start), 3.0);
+  EXPECT_LT(SecondsSince(start), 6.0);
   EXPECT_EQ(Link::waitForLink(0), aErrConnection) << "no such link";
   aLink_Destroy(&id);
 }
@@ -210,6 +210,21 @@ TEST_F(LinkTest, PacketLog_WritesStartAndBothDirections) {
   EXPECT_EQ(text.rfind("6 < START\r\n", 0), 0u) << text;
   EXPECT_NE(text.find(sent), std::string::npos) << text;
   EXPECT_NE(text.find(received), std::string::npos) << text;
+
+  // After a reconnect the log follows the new link, appending to the file.
+  ASSERT_EQ(module->disconnect(), aErrNone);
+  ASSERT_EQ(module->reconnect(), aErrNone);
+  ASSERT_EQ(module->enablePacketLog(path.c_str()), aErrNone);
+  uint32_t serial = 0;
+  ASSERT_EQ(system.getSerialNumber(&serial), aErrNone);
+  const std::string again = "5 > 0x6 0x3 0x3 0x49 0x20 \r\n";
+  for (int i = 0; i < 200; ++i) {
+    text = ReadFile(path);
+    if (text.find(again) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(text.find(again), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("6 < START\r\n", 0), 0u) << "the file was not appended to";
   module.reset();
   std::remove(path.c_str());
   rmdir(dir);

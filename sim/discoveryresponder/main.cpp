@@ -200,6 +200,15 @@ uint32_t sNumber(const std::string& text, int base) {
 
 }  // namespace
 
+#if defined(__SANITIZE_THREAD__)
+// libzmq and czmq are not built for the race detector: their actors hand
+// messages over through lock-free pipes it cannot see.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libzmq.so\n"
+         "race:libczmq.so\n";
+}
+#endif
+
 int main(int argc, char** argv) {
   // Our own handlers, not czmq's: SIGTERM must end the loop below.
   zsys_handler_set(nullptr);

@@ -430,11 +430,16 @@ std::string WrapperPath() {
 #if defined(__SANITIZE_THREAD__)
 // GLib and umockdev are not built for the race detector: their own locking
 // is invisible to it, so every hand-over between umockdev's worker thread and
-// the test is reported. Races in code built here are still caught.
+// the test is reported. Races in code built here are still caught. The same
+// holds for libzmq and czmq, whose actors hand messages over through
+// lock-free pipes (discovery's beacons, the link server); this program-wide
+// list is the one place to say so for the library's test program.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libumockdev.so\n"
          "race:libglib-2.0.so\n"
          "race:libgobject-2.0.so\n"
-         "race:libgio-2.0.so\n";
+         "race:libgio-2.0.so\n"
+         "race:libzmq.so\n"
+         "race:libczmq.so\n";
 }
 #endif
