@@ -282,6 +282,12 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     display.message(ERROR, "Failed to load bird file");
     return false;
   }
+  // Without a firmware block the module would be put into its loader and
+  // rebooted with nothing written, and the update reported as done.
+  if (file.FindBlocks(BirdFile::FIRMWARE_BLOCK).empty()) {
+    display.message(ERROR, "Failed to load bird file");
+    return false;
+  }
 
   if (file.hasSerialNumberBlock) {
     Log::log(DEBUG_Updater, "Setting serial number into firmware... ");

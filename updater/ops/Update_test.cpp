@@ -194,6 +194,16 @@ TEST_F(UpdateStore, LoadBirdTakesStoredBuildAndExplicitPath) {
             "Updating firmware with build: 123\nRecovering from Birdfile: " + other + "\n");
 }
 
+TEST_F(UpdateStore, FileWithoutFirmwareIsRefusedBeforeAnyModuleIsTouched) {
+  const std::string path = dir.path + "/loader-only.bird";
+  ASSERT_TRUE(birdwriter::WriteFile(path, birdwriter::Pack({birdwriter::LoaderBlock(0x10000000, Image(40, 1))})));
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(updater.Update_Firmware(kSerial, 0, path, 0, 0, true));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to load bird file\n");
+}
+
 struct EarlyCase {
   const char* name;
   uint32_t serial;
