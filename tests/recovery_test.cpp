@@ -1,0 +1,132 @@
+// "-N" and "-U -t RECOVER" of the built Updater against the LPC boot ROM
+// program on a pseudo-terminal and the trial update server on 127.0.0.1.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/trial_server.h"
+#include "support/updater_run.h"
+
+namespace fs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+namespace {
+
+// The ROM's device serial number, as given to the simulator and as printed.
+constexpr const char* kRomSerial = "0x11,0x22,0x33,0xACFAECEA";
+constexpr const char* kFingerprint = "[ 00000011 00000022 00000033 ACFAECEA ]";
+constexpr const char* kScrambleKey = "11,22,33,ACFAECEA";
+constexpr const char* kModule = "40F5849A";
+
+std::string noise(size_t n, uint32_t seed) {
+  std::string b(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : b) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return b;
+}
+
+// The LPC boot ROM program; its flash and event lines once stopped.
+class LpcRom {
+ public:
+  LpcRom(const TempDir& work, std::vector<std::string> faults = {}) : work_(work) {
+    std::vector<std::string> argv = {qvtest::program("lpcisp_sim"), "--serial", kRomSerial, "--flash-out",
+                                     work / "flash.bin", "--events", work / "events"};
+    for (const auto& f : faults) argv.insert(argv.end(), {"--fault", f});
+    sim_ = std::make_unique<qvtest::Program>(argv);
+  }
+  std::string path() const { return sim_->first_line().substr(4); }
+  void stop() { sim_->stop(); }
+  std::string flash() const { return read_file(work_ / "flash.bin"); }
+  std::string events() const { return fs::exists(work_ / "events") ? read_file(work_ / "events") : ""; }
+
+ private:
+  const TempDir& work_;
+  std::unique_ptr<qvtest::Program> sim_;
+};
+
+class Recovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    firmware_ = noise(20000, 1);
+    write_file(work_ / "fw.bin", firmware_);
+    fs::create_directories(data());
+  }
+
+  fs::path data() const { return work_.path() / "data"; }
+  std::string store() const { return work_ / "store"; }
+
+  // A recovery image of the firmware at 0, scrambled for `key`, plus `extra`
+  // birdtool arguments.
+  std::string pack(const std::string& name, const std::string& key, const std::string& extra = "") {
+    const std::string out = work_ / name;
+    const std::string command = qvtest::program("birdtool") + " pack -o '" + out + "' --firmware 0:'" +
+                                (work_ / "fw.bin") + "' --build 4711 --version 2.11.2 --serial " + kModule +
+                                " --model QV-HUB --scramble " + key + " " + extra + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("birdtool failed");
+    return out;
+  }
+
+  // The server knows the ROM's fingerprint as module kModule, recovery build
+  // 4711, and holds builds 4711 and 1234.
+  void serve_module(bool know_fingerprint = true, const std::string& extra = "") {
+    TrialDevice device;
+    device.serial = 0x40F5849A;
+    device.builds = {{"4711", "2.11.2"}, {"1234", "2.10.0"}};
+    device.images["4711"] = read_file(pack("4711.bird", kScrambleKey, extra));
+    device.images["1234"] = read_file(pack("1234.bird", kScrambleKey, extra));
+    add_device(data(), device);
+    write_file(data() / "fingerprints", know_fingerprint ? "11 22 33 ACFAECEA 40F5849A 4711\n" : "1 2 3 4 40F5849A 4711\n");
+  }
+
+  ProgramResult updater(const TrialServer& server, std::vector<std::string> args) {
+    args.insert(args.end(), {"-u", server.url(), "-i", store()});
+    return run_updater(args);
+  }
+
+  TempDir work_;
+  std::string firmware_;
+};
+
+TEST_F(Recovery, Fingerprint_PrintsTheRomSerialWords) {
+  TrialServer server(data());
+  LpcRom rom(work_);
+  const ProgramResult r = updater(server, {"-N", "-s", rom.path()});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr(std::string(kFingerprint) + "\n"));
+  // Identification only: nothing touched the flash.
+  rom.stop();
+  EXPECT_THAT(rom.events(), AllOf(HasSubstr("sync"), Not(HasSubstr("erase")), Not(HasSubstr("copy"))));
+}
+
+TEST_F(Recovery, Fingerprint_WithoutPortOrAnswer_Fails) {
+  TrialServer server(data());
+  LpcRom silent(work_, {"silent-after=0"});
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"-N"}, "Must specify the serial port used for connecting"},
+      {{"-N", "-s", silent.path()}, "Got no response from chip"},
+  };
+  for (const auto& c : cases) {
+    const ProgramResult r = updater(server, c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.error;
+    EXPECT_THAT(r.err, HasSubstr(c.error));
+    EXPECT_THAT(r.out, Not(HasSubstr("[ ")));
+  }
+}
+
+}  // namespace
