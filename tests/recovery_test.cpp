@@ -41,10 +41,12 @@ std::string noise(size_t n, uint32_t seed) {
 // The LPC boot ROM program; its flash and event lines once stopped.
 class LpcRom {
  public:
-  LpcRom(const TempDir& work, std::vector<std::string> faults = {}) : work_(work) {
+  // `flash_in`: the flash a reset ROM starts with.
+  LpcRom(const TempDir& work, std::vector<std::string> faults = {}, const std::string& flash_in = "") : work_(work) {
     std::vector<std::string> argv = {qvtest::program("lpcisp_sim"), "--serial", kRomSerial, "--flash-out",
                                      work / "flash.bin", "--events", work / "events"};
     for (const auto& f : faults) argv.insert(argv.end(), {"--fault", f});
+    if (!flash_in.empty()) argv.insert(argv.end(), {"--flash-in", flash_in});
     sim_ = std::make_unique<qvtest::Program>(argv);
   }
   std::string path() const { return sim_->first_line().substr(4); }
@@ -127,6 +129,107 @@ TEST_F(Recovery, Fingerprint_WithoutPortOrAnswer_Fails) {
     EXPECT_THAT(r.err, HasSubstr(c.error));
     EXPECT_THAT(r.out, Not(HasSubstr("[ ")));
   }
+}
+
+// The ROM's flash holds the plain firmware and the ROM was told to run it.
+void expect_recovered(LpcRom& rom, const std::string& firmware) {
+  rom.stop();
+  const std::string flash = rom.flash();
+  ASSERT_GE(flash.size(), firmware.size());
+  EXPECT_TRUE(flash.compare(0, firmware.size(), firmware) == 0) << "flash differs from the firmware";
+  EXPECT_THAT(rom.events(), AllOf(HasSubstr("erase 0 29\n"), HasSubstr("go 0x00000000\n")));
+}
+
+// No -f: the server names module and build for the fingerprint, the build is
+// downloaded into the store, descrambled and written.
+TEST_F(Recovery, FromServer_DownloadsTheRecoveryBuildAndRunsIt) {
+  serve_module();
+  TrialServer server(data());
+  LpcRom rom(work_);
+  const ProgramResult r = updater(server, {"-U", "-t", "RECOVER", "-s", rom.path()});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, AllOf(HasSubstr("Recovering firmware with build: 4711"), HasSubstr("Rebooting Device"),
+                           HasSubstr("Update time: ")));
+  EXPECT_THAT(server.requests(), Contains(HasSubstr("brief=true&fp=00000011%2000000022%2000000033%20ACFAECEA&op=fix")));
+  EXPECT_TRUE(fs::exists(fs::path(store()) / "updater" / kModule / "4711.bird"));
+  expect_recovered(rom, firmware_);
+}
+
+// -b overrides the server's recovery build; -f needs no server at all.
+TEST_F(Recovery, BuildOrFileGiven_UsedInsteadOfTheServersChoice) {
+  serve_module();
+  TrialServer server(data());
+  {
+    LpcRom rom(work_);
+    const ProgramResult r = updater(server, {"-U", "-t", "RECOVER", "-s", rom.path(), "-b", "1234"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(server.requests(), Contains(HasSubstr("bld=1234&")));
+    EXPECT_THAT(server.requests(), Not(Contains(HasSubstr("bld=4711&"))));
+    expect_recovered(rom, firmware_);
+  }
+  const size_t asked = server.requests().size();
+  const std::string file = pack("local.bird", kScrambleKey);
+  LpcRom rom(work_);
+  const ProgramResult r = updater(server, {"-U", "-t", "RECOVER", "-s", rom.path(), "-f", file});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Recovering from Birdfile: " + file));
+  EXPECT_EQ(server.requests().size(), asked);
+  expect_recovered(rom, firmware_);
+}
+
+// Failures before the erase leave the flash alone; a ROM that stops taking the
+// firmware fails the run and the firmware is not started.
+TEST_F(Recovery, Failures_ReportedAndFirmwareNeverStarted) {
+  struct Case {
+    const char* what;
+    bool know_fingerprint;
+    const char* pack_extra;
+    std::vector<std::string> faults;
+    const char* error;
+    bool erased;
+  } cases[] = {
+      {"no answer", true, "", {"silent-after=0"}, "Could not get Device Identifier", false},
+      {"unknown fingerprint", false, "", {}, "Failed to retrieve recovery information from Lumivard server", false},
+      {"generic image", true, "--serial-offset 0x100", {}, "Updater does not support offline recovery", false},
+      {"RESEND storm", true, "", {"resend-writes=30"}, "", true},
+      {"ROM stops mid-transfer", true, "", {"silent-after=9000"}, "", true},
+  };
+  for (const auto& c : cases) {
+    TempDir work;
+    fs::remove_all(data());
+    fs::create_directories(data());
+    serve_module(c.know_fingerprint, c.pack_extra);
+    TrialServer server(data());
+    LpcRom rom(work, c.faults);
+    const ProgramResult r = updater(server, {"-U", "-t", "RECOVER", "-s", rom.path()});
+    EXPECT_EQ(r.exit_code, 1) << c.what << "\n" << r.out << r.err;
+    if (*c.error) {
+      EXPECT_THAT(r.err, HasSubstr(c.error)) << c.what;
+    }
+    EXPECT_THAT(r.out, Not(HasSubstr("Rebooting Device"))) << c.what;
+    rom.stop();
+    EXPECT_THAT(rom.events(), Not(HasSubstr("go "))) << c.what;
+    EXPECT_EQ(rom.events().find("erase") != std::string::npos, c.erased) << c.what;
+    fs::remove_all(fs::path(store()));
+  }
+}
+
+// A run that failed mid-transfer leaves a partly written flash; once the
+// processor is reset into its boot ROM, running recovery again starts over
+// and brings the firmware back.
+TEST_F(Recovery, FailedRun_RecoversWhenRunAgainAfterReset) {
+  serve_module();
+  TrialServer server(data());
+  TempDir first_work;
+  LpcRom failing(first_work, {"silent-after=12000"});
+  const ProgramResult first = updater(server, {"-U", "-t", "RECOVER", "-s", failing.path()});
+  EXPECT_EQ(first.exit_code, 1) << first.out << first.err;
+  failing.stop();
+  ASSERT_THAT(failing.events(), HasSubstr("copy 0 "));
+  LpcRom rom(work_, {}, first_work / "flash.bin");
+  const ProgramResult again = updater(server, {"-U", "-t", "RECOVER", "-s", rom.path()});
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  expect_recovered(rom, firmware_);
 }
 
 }  // namespace
