@@ -4,6 +4,8 @@
 #
 #   qv_layer(NAME <target> DIRS <dir>... [DEPS <target>...] [EXCLUDE <file>...]
 #            [TEST_DEPS <target>...] [TEST_LABELS <label>...])
+include(${CMAKE_CURRENT_LIST_DIR}/netns.cmake)
+
 function(qv_layer)
   cmake_parse_arguments(L "" "NAME" "DIRS;DEPS;EXCLUDE;TEST_DEPS;TEST_LABELS" ${ARGN})
   set(sources)
@@ -50,7 +52,10 @@ function(qv_layer)
       set(labels ${L_TEST_LABELS})
     endif()
     gtest_discover_tests(${L_NAME}_tests DISCOVERY_MODE PRE_TEST
+      TEST_FILTER ${QV_NETNS_EXCLUDE}
       PROPERTIES LABELS "${labels}" TIMEOUT 120)
+    # Network tests (suites named Netns*) run inside a private namespace.
+    qv_netns_tests(${L_NAME}_tests LABELS ${labels})
   endif()
 
   if(QV_FUZZ)

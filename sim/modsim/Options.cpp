@@ -1,5 +1,7 @@
 #include "sim/modsim/Options.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,8 @@ const char* const kUsage =
     "usage: modsim (--tcp PORT | --pty)... [--node-dir DIR] [--serial HEX] [--model N]\n"
     "              [--version X.Y.Z] [--build N] [--address N] [--router N]\n"
     "              [--heartbeat-ms N] [--name TEXT] [--option N=V]... [--log FILE]\n"
+    "              [--behind ADDR:SERIAL:MODEL:VERSION:BUILD]...\n"
+    "  network:     [--bind ADDR] [--discoverable] [--link-server [--slot N]]\n"
     "  faults:      [--drop-replies N|all] [--delay-ms N] [--no-sync] [--mute]\n"
     "              [--garbage-after N] [--close-after N]\n";
 
@@ -45,6 +49,34 @@ bool parse_version(const char* s, uint32_t* out) {
     pos = dot + 1;
   }
   *out = wire::pack_version(uint8_t(part[0]), uint8_t(part[1]), uint8_t(part[2]));
+  return true;
+}
+
+// ADDR:SERIAL:MODEL:VERSION:BUILD of a module behind a router.
+bool parse_behind(const char* s, ModuleConfig* c) {
+  if (!s) return false;
+  std::string part[5];
+  const std::string text(s);
+  size_t pos = 0;
+  for (int i = 0; i < 5; ++i) {
+    const size_t end = i < 4 ? text.find(':', pos) : text.size();
+    if (end == std::string::npos) return false;
+    part[i] = text.substr(pos, end - pos);
+    pos = end + 1;
+  }
+  uint64_t address, serial, model, build;
+  const std::string& sn = part[1];
+  const bool prefixed = sn.size() > 2 && sn[0] == '0' && (sn[1] == 'x' || sn[1] == 'X');
+  const std::string digits = prefixed ? sn.substr(2) : sn;
+  if (!to_number(part[0].c_str(), 0, 254, &address) || address == 0 || (address & 1) ||
+      digits.size() > 8 || !to_number(digits.c_str(), 16, 0xFFFFFFFFu, &serial) || serial == 0 ||
+      !to_number(part[2].c_str(), 0, 255, &model) || !parse_version(part[3].c_str(), &c->version) ||
+      !to_number(part[4].c_str(), 0, 0xFFFFFFFFu, &build))
+    return false;
+  c->address = uint8_t(address);
+  c->serial = uint32_t(serial);
+  c->model = uint8_t(model);
+  c->build = uint32_t(build);
   return true;
 }
 
@@ -143,6 +175,24 @@ bool parse_options(int argc, const char* const* argv, ProgramOptions* o, std::st
     } else if (opt == "--close-after") {
       if (!to_number(need("count"), 0, 1000000, &v)) return fail("--close-after needs a count");
       o->faults.close_after = int(v);
+    } else if (opt == "--behind") {
+      ModuleConfig c;
+      if (!parse_behind(need("module"), &c))
+        return fail("--behind needs ADDR:SERIAL:MODEL:VERSION:BUILD (even address 2 to 254, hexadecimal serial)");
+      o->behind.push_back(c);
+    } else if (opt == "--bind") {
+      const char* s = need("address");
+      in_addr a{};
+      if (!s || inet_pton(AF_INET, s, &a) != 1 || a.s_addr == htonl(INADDR_ANY))
+        return fail("--bind needs one IPv4 address of this machine");
+      o->bind = a.s_addr;
+    } else if (opt == "--discoverable") {
+      o->discoverable = true;
+    } else if (opt == "--link-server") {
+      o->link_server = true;
+    } else if (opt == "--slot") {
+      if (!to_number(need("slot"), 10, 49, &v)) return fail("--slot needs 0 to 49");
+      o->slot = int(v);
     } else if (opt == "--log") {
       const char* s = need("file");
       if (!s || !*s) return fail("--log needs a file");
@@ -153,6 +203,15 @@ bool parse_options(int argc, const char* const* argv, ProgramOptions* o, std::st
   }
   if (o->tcp_port < 0 && !o->pty) return fail("give --tcp PORT or --pty");
   if (!o->node_dir.empty() && !o->pty) return fail("--node-dir needs --pty");
+  const bool network = o->bind != htonl(INADDR_LOOPBACK) || o->discoverable || o->link_server;
+  if (network && o->tcp_port < 0) return fail("--bind, --discoverable and --link-server need --tcp");
+  if (o->slot >= 0 && !o->link_server) return fail("--slot needs --link-server");
+  for (size_t i = 0; i < o->behind.size(); ++i) {
+    const uint8_t a = o->behind[i].address;
+    bool taken = a == o->module.address;
+    for (size_t j = 0; j < i; ++j) taken = taken || o->behind[j].address == a;
+    if (taken) return fail("--behind address " + std::to_string(a) + " is already taken");
+  }
   return true;
 }
 

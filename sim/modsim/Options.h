@@ -3,7 +3,8 @@
 //   modsim (--tcp PORT | --pty)... [--node-dir DIR] [--serial HEX] [--model N]
 //          [--version X.Y.Z | --version 0xWORD] [--build N] [--address N]
 //          [--router N] [--heartbeat-ms N] [--name TEXT] [--option N=V]...
-//          [--log FILE]
+//          [--log FILE] [--behind ADDR:SERIAL:MODEL:VERSION:BUILD]...
+//          [--bind ADDR] [--discoverable] [--link-server [--slot N]]
 //          [--drop-replies N|all] [--delay-ms N] [--no-sync] [--mute]
 //          [--garbage-after N] [--close-after N]
 //
@@ -11,12 +12,24 @@
 // all), hold every reply N ms, ignore synchronisation, answer nothing, send
 // malformed bytes once after N replies, end the connection after N replies.
 //
+// --behind makes the module a router with a module behind it at I2C address
+// ADDR (even, not the router's own), serial number SERIAL (hexadecimal),
+// model MODEL, VERSION as for --version and build number BUILD.
+//
+// --bind puts the TCP listener on that IPv4 address; --discoverable answers
+// TCP/IP discovery on that address's interface; --link-server answers the
+// loopback probe of link servers, in slot N or the first free one. All three
+// need --tcp and run only in a private network namespace (Discovery.h).
+//
 // Contract: parse_options fills ProgramOptions from argv and returns true, or
 // returns false with a one-line reason in *error. Numbers accept decimal or
 // 0x hexadecimal; the serial number is always hexadecimal. Nothing is opened.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <string>
+#include <vector>
 
 #include "sim/modsim/SimModule.h"
 
@@ -29,6 +42,11 @@ struct ProgramOptions {
   bool pty = false;
   std::string node_dir;
   std::string log_file;
+  std::vector<ModuleConfig> behind;  // modules behind this one, if it routes
+  uint32_t bind = htonl(INADDR_LOOPBACK);  // TCP listener's address, network order
+  bool discoverable = false;
+  bool link_server = false;
+  int slot = -1;  // link-server slot; -1: the first free one
 };
 
 bool parse_options(int argc, const char* const* argv, ProgramOptions* out, std::string* error);

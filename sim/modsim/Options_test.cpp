@@ -1,5 +1,6 @@
 #include "sim/modsim/Options.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include "sim/modsim/Wire.h"
@@ -62,6 +63,39 @@ TEST(Options, FaultSwitches_FillFaults) {
   EXPECT_EQ(o.faults.close_after, -1);
 }
 
+TEST(Options, BehindModules_EachTakenWithItsValues) {
+  ProgramOptions o;
+  std::string err;
+  ASSERT_TRUE(parse({"--tcp", "0", "--address", "2", "--behind", "6:40F5849A:0x12:2.15.1:300", "--behind",
+                     "0x40:0xBADCAFE:14:0x1F000003:0"},
+                    &o, &err))
+      << err;
+  ASSERT_EQ(o.behind.size(), 2u);
+  EXPECT_EQ(o.behind[0].address, 6);
+  EXPECT_EQ(o.behind[0].serial, 0x40F5849Au);
+  EXPECT_EQ(o.behind[0].model, 0x12);
+  EXPECT_EQ(o.behind[0].version, 0x2F020F01u);
+  EXPECT_EQ(o.behind[0].build, 300u);
+  EXPECT_EQ(o.behind[1].address, 0x40);
+  EXPECT_EQ(o.behind[1].serial, 0x0BADCAFEu);
+  EXPECT_EQ(o.behind[1].version, 0x1F000003u);
+}
+
+TEST(Options, NetworkSwitches_Taken) {
+  ProgramOptions o;
+  std::string err;
+  ASSERT_TRUE(parse({"--tcp", "0"}, &o, &err));
+  EXPECT_EQ(o.bind, htonl(INADDR_LOOPBACK));
+  EXPECT_FALSE(o.discoverable || o.link_server);
+  ASSERT_TRUE(parse({"--tcp", "0", "--bind", "192.0.2.2", "--discoverable", "--link-server", "--slot", "49"}, &o,
+                    &err))
+      << err;
+  EXPECT_EQ(o.bind, inet_addr("192.0.2.2"));
+  EXPECT_TRUE(o.discoverable);
+  EXPECT_TRUE(o.link_server);
+  EXPECT_EQ(o.slot, 49);
+}
+
 class BadOptions : public testing::TestWithParam<std::vector<const char*>> {};
 
 TEST_P(BadOptions, Refused_WithReason) {
@@ -93,7 +127,21 @@ INSTANTIATE_TEST_SUITE_P(
                     std::vector<const char*>{"--tcp", "0", "--node-dir", "/tmp"},
                     std::vector<const char*>{"--pty", "--frobnicate"},
                     std::vector<const char*>{"--pty", "--drop-replies", "some"},
-                    std::vector<const char*>{"--pty", "--close-after", "-1"}));
+                    std::vector<const char*>{"--pty", "--close-after", "-1"},
+                    std::vector<const char*>{"--pty", "--behind", "6:1:4:1.0.0"},          // no build
+                    std::vector<const char*>{"--pty", "--behind", "5:1:4:1.0.0:1"},        // odd
+                    std::vector<const char*>{"--pty", "--behind", "6:0:4:1.0.0:1"},        // serial 0
+                    std::vector<const char*>{"--pty", "--behind", "6:1:4:1.0.0:1:9"},      // extra field
+                    std::vector<const char*>{"--pty", "--behind", "6:1:256:1.0.0:1"},
+                    std::vector<const char*>{"--pty", "--behind", "2:1:4:1.0.0:1"},        // router's own
+                    std::vector<const char*>{"--pty", "--behind", "6:1:4:1.0.0:1", "--behind",
+                                             "6:2:4:1.0.0:1"},
+                    std::vector<const char*>{"--pty", "--discoverable"},                 // needs --tcp
+                    std::vector<const char*>{"--pty", "--link-server"},
+                    std::vector<const char*>{"--tcp", "0", "--bind", "0.0.0.0"},         // every address
+                    std::vector<const char*>{"--tcp", "0", "--bind", "192.0.2"},
+                    std::vector<const char*>{"--tcp", "0", "--link-server", "--slot", "50"},
+                    std::vector<const char*>{"--tcp", "0", "--slot", "1"}));             // no --link-server
 
 }  // namespace
 }  // namespace qvsim

@@ -58,10 +58,14 @@ void PtyServer::open_pty() {
     throw_errno("pseudo-terminal set-up");
   }
   // Terminal settings of a pair are shared; raw mode here keeps the line
-  // from echoing or translating bytes before any host has set it up.
+  // from echoing or translating bytes before any host has set it up. A read
+  // with nothing to read returns 0 bytes at once, as the kernel driver's node
+  // does, for hosts that open the node without setting the line up.
   termios t{};
   if (tcgetattr(m, &t) == 0) {
     cfmakeraw(&t);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
     tcsetattr(m, TCSANOW, &t);
   }
   int s = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);

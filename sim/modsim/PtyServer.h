@@ -8,7 +8,9 @@
 // - With a node directory, the same line is also presented as the kernel
 //   driver's node for the module's serial number: a symbolic link
 //   <dir>/quorvanta.%08X to the slave. The directory is the caller's (tests
-//   use a temporary one); the link is removed again by the destructor.
+//   use a temporary one); the link is removed again by the destructor. Like
+//   the driver's node, the line hands out 0 bytes at once when nothing has
+//   arrived (raw mode, no minimum count, no timer).
 // - A close requested on the module (or a call to replug()) models an
 //   unplugged module once the host has read the last replies (at most 1 s):
 //   the pseudo-terminal is closed, so the host sees a hang

@@ -51,6 +51,16 @@ TEST_F(Pty, SlaveAndDriverNode_AreTheSameAnsweringLine) {
   close(fd);
 }
 
+TEST_F(Pty, DriverNodeOpenedPlain_ReadWithNothingThere_ZeroBytesAtOnce) {
+  int fd = open(server->node_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  uint8_t b;
+  EXPECT_EQ(read(fd, &b, 1), 0) << "errno " << errno;
+  write_all(fd, {0xAD, 0x00});
+  EXPECT_EQ(read_n(fd, 2), (Bytes{0x06, 0x00}));
+  close(fd);
+}
+
 TEST_F(Pty, HostClosesAndReopens_LineStillAnswers) {
   for (int i = 0; i < 2; ++i) {
     int fd = open_line(server->slave_path());

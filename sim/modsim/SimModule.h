@@ -52,7 +52,9 @@ struct ModuleConfig {
   uint32_t version = 0;          // packed firmware version word
   uint32_t build = 0;            // firmware build number
   uint8_t router = 0;            // router address
-  uint32_t heartbeat_ms = 0;     // heartbeat period while the route is held; 0 = none
+  // Heartbeat period while the route is held; 0 = none. The system entity's
+  // heartbeat interval option (3) is only remembered and does not change it.
+  uint32_t heartbeat_ms = 0;
   uint32_t features = 0x80000000u;  // protocol feature bits
   std::string name = "modsim";      // system entity's name block
   // Further system option values (option code -> value), applied last.

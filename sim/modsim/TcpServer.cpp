@@ -10,7 +10,7 @@
 
 namespace qvsim {
 
-TcpServer::TcpServer(SimModule& module, uint16_t port) : module_(module) {
+TcpServer::TcpServer(SimModule& module, uint16_t port, in_addr_t address) : module_(module) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw_errno("socket");
   int one = 1;
@@ -18,14 +18,14 @@ TcpServer::TcpServer(SimModule& module, uint16_t port) : module_(module) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = address;
   socklen_t len = sizeof a;
   if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || listen(listen_fd_, 4) < 0 ||
       getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) < 0) {
     int e = errno;
     close(listen_fd_);
     errno = e;
-    throw_errno("listen on 127.0.0.1");
+    throw_errno("listen on the TCP address");
   }
   port_ = ntohs(a.sin_port);
   module_.set_notify([this] { waker_.wake(); });

@@ -1,7 +1,10 @@
-// TCP front end: a simulated module reachable on 127.0.0.1.
+// TCP front end: a simulated module reachable on 127.0.0.1 (or the address
+// given).
 //
 // Contract:
-// - Listens on 127.0.0.1 only (port 0 picks a free port) and serves one host
+// - Listens on one IPv4 address, 127.0.0.1 unless another is given (network
+//   byte order; the caller answers for it being a safe one, see Discovery.h),
+//   port 0 picking a free port, and serves one host
 //   at a time; each accepted connection is a new session of the module
 //   (SimModule::reset_session). A newer connection replaces an older one, as
 //   a module serves the host that reached it last.
@@ -11,6 +14,8 @@
 // - The constructor throws std::system_error when the socket cannot be set
 //   up; the destructor stops the thread and closes every socket.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <atomic>
 #include <cstdint>
@@ -23,7 +28,7 @@ namespace qvsim {
 
 class TcpServer {
  public:
-  TcpServer(SimModule& module, uint16_t port);
+  TcpServer(SimModule& module, uint16_t port, in_addr_t address = htonl(INADDR_LOOPBACK));
   ~TcpServer();
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;

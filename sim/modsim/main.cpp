@@ -1,14 +1,18 @@
 // modsim: a simulated module of the device family, reachable over TCP on
-// 127.0.0.1 and over a pseudo-terminal. Prints what it listens on, one line
-// each ("listening tcp 127.0.0.1:PORT", "listening pty PATH", "node PATH"),
-// and runs until SIGTERM or SIGINT. SIGUSR1 switches answering off and on,
-// SIGUSR2 drops the current connection (a new pseudo-terminal for --pty).
+// 127.0.0.1 (or the --bind address) and over a pseudo-terminal. Prints what
+// it listens on, one line each ("listening tcp ADDR:PORT", "listening pty
+// PATH", "node PATH", then "discovery ADDR" and "link-server slot N" when it
+// answers those), and runs until SIGTERM or SIGINT. SIGUSR1 switches
+// answering off and on, SIGUSR2 drops the current connection (a new
+// pseudo-terminal for --pty).
 #include <signal.h>
 
 #include <cstdio>
 #include <memory>
 #include <vector>
 
+#include "sim/modsim/Discovery.h"
+#include "sim/modsim/I2CRouter.h"
 #include "sim/modsim/Options.h"
 #include "sim/modsim/PtyServer.h"
 #include "sim/modsim/TcpServer.h"
@@ -34,21 +38,29 @@ int main(int argc, char** argv) {
   // Each transport is its own session with the module, so each gets its own
   // core built from the same settings.
   std::vector<std::unique_ptr<SimModule>> modules;
+  std::vector<std::unique_ptr<I2CRouter>> routers;
+  for (ModuleConfig& c : opt.behind) c.clock = steady_ms;
   auto make_module = [&]() -> SimModule& {
     modules.push_back(std::make_unique<SimModule>(opt.module));
     SimModule& m = *modules.back();
     m.set_faults(opt.faults);
     if (!opt.log_file.empty() && !m.set_log_file(opt.log_file))
       throw std::runtime_error("cannot open log file " + opt.log_file);
+    if (!opt.behind.empty()) routers.push_back(std::make_unique<I2CRouter>(m, opt.behind));
     return m;
   };
 
   std::unique_ptr<TcpServer> tcp;
   std::unique_ptr<PtyServer> pty;
+  std::unique_ptr<DiscoveryResponder> discovery;
+  std::unique_ptr<LinkServerResponder> link_server;
   try {
+    // Refused before anything is opened.
+    if (opt.bind != htonl(INADDR_LOOPBACK) || opt.discoverable) require_private_network(opt.bind);
+    if (opt.link_server) require_private_network(htonl(INADDR_LOOPBACK));
     if (opt.tcp_port >= 0) {
-      tcp = std::make_unique<TcpServer>(make_module(), uint16_t(opt.tcp_port));
-      std::printf("listening tcp 127.0.0.1:%u\n", unsigned(tcp->port()));
+      tcp = std::make_unique<TcpServer>(make_module(), uint16_t(opt.tcp_port), opt.bind);
+      std::printf("listening tcp %s:%u\n", ipv4_text(opt.bind).c_str(), unsigned(tcp->port()));
       std::fflush(stdout);
     }
     if (opt.pty) {
@@ -60,6 +72,16 @@ int main(int argc, char** argv) {
         std::printf("node %s\n", pty->node_path().c_str());
         std::fflush(stdout);
       }
+    }
+    if (opt.discoverable) {
+      discovery = std::make_unique<DiscoveryResponder>(opt.module, tcp->port(), opt.bind);
+      std::printf("discovery %s\n", ipv4_text(opt.bind).c_str());
+      std::fflush(stdout);
+    }
+    if (opt.link_server) {
+      link_server = std::make_unique<LinkServerResponder>(opt.module, tcp->port(), opt.slot);
+      std::printf("link-server slot %d\n", link_server->slot());
+      std::fflush(stdout);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "modsim: %s\n", e.what());
@@ -80,6 +102,8 @@ int main(int argc, char** argv) {
       }
     }
   }
+  link_server.reset();
+  discovery.reset();
   pty.reset();
   tcp.reset();
   return 0;

@@ -18,6 +18,7 @@
 #include "app/UpdaterDisplayInterface.h"
 #include "common/aLink.h"
 
+class BirdFile;
 class CLI_Display;
 
 // Four 32-bit words that identify a processor (the recovery key of a module).
@@ -63,6 +64,15 @@ class Updater {
 
   bool Update_Firmware(uint32_t serial, uint32_t build, std::string bird_file, uint8_t module_address,
                        uint32_t router_serial, bool override_model_check);
+
+  // The BIRD file an update or recovery sends: `bird_file` as given, else
+  // the build from the device's store directory (created when missing),
+  // downloaded first when it is not there and `download_if_missing` is set.
+  // Prints "<verb> from Birdfile: ..." or "<verb> firmware with build: ...".
+  // Throws std::runtime_error when the file cannot be loaded; an empty
+  // BirdFile (blockCount 0) when the store cannot be made.
+  BirdFile load_bird(const char* verb, std::string bird_file, uint32_t serial, uint32_t build,
+                     bool download_if_missing);
 
   BuildMap Get_BuildList(uint32_t serial);
   BuildMap Get_BuildListLocal(uint32_t serial);

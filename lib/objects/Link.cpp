@@ -1,0 +1,533 @@
+#include "objects/Link.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/aLogger.h"
+#include "common/aPacketDebug.h"
+#include "common/aProtocol.h"
+#include "common/aUEI.h"
+#include "common/discover.h"
+#include "unix/aTime.h"
+
+namespace Lumivard {
+namespace Quorvanta {
+
+std::mutex linkCreateHelperSerializer;
+
+namespace {
+
+constexpr uint32_t kReplyWaitMs = 1000;
+constexpr uint32_t kLongBlockWaitMs = 4000;
+constexpr uint64_t kLongBlock = 1000;
+constexpr size_t kMaxNameLength = 1024;
+constexpr uint8_t kMaxRawData = aMAXPACKETBYTES - 1;
+// Packet-log entry kinds: 1 sent, 2 received, 3 a text of our own.
+constexpr uint8_t kLogText = 3;
+
+struct PacketDeleter {
+  void operator()(aPacket* p) const { aPacket_Destroy(&p); }
+};
+
+bool validAddress(uint8_t address) { return address != 0 && (address & 1) == 0; }
+
+struct CommandMatch {
+  const uint8_t* bytes;
+  uint8_t length;
+};
+
+bool sCommandFilter(const aPacket* packet, const void* reference) {
+  const auto* m = static_cast<const CommandMatch*>(reference);
+  return packet->dataSize >= m->length && std::memcmp(packet->data, m->bytes, m->length) == 0;
+}
+
+bool sAddressReplyFilter(const aPacket* packet, const void*) { return packet->dataSize == 0; }
+
+// Records longer than a packet's wire form only come from callers' own text
+// entries; the buffer takes the longest record the log can hold, so one
+// oversized entry cannot stall the log behind it.
+void sPacketLogWriter(aFileHandle file, uint32_t linkHandle) {
+  uint8_t buffer[256];
+  int32_t direction = 0;
+  uint32_t length = sizeof buffer;
+  if (aLink_PacketDebug_Read(linkHandle, &direction, &length, buffer) != aErrNone) {
+    aTime_MSSleep(5);
+    return;
+  }
+  aFile_Printf(file, "%d %s ", static_cast<int>(length), direction == aPACKETLOG_SENT ? ">" : "<");
+  for (uint32_t i = 0; i < length; ++i) {
+    if (direction == kLogText) {
+      if (buffer[i] == 0) break;  // the text's terminator is not part of the line
+      aFile_Printf(file, "%c", buffer[i]);
+    } else {
+      aFile_Printf(file, "0x%X ", buffer[i]);
+    }
+  }
+  aFile_Printf(file, "\r\n");
+}
+
+uint64_t streamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex) {
+  return uint64_t(subindex) << 32 | uint64_t(module) << 24 | uint64_t(command) << 16 |
+         uint64_t(option) << 8 | index;
+}
+
+struct ModelMatch {
+  uint8_t model;
+  linkSpec* found;
+};
+
+bool sFirstOfModel(const linkSpec* spec, bool* found, void* reference) {
+  auto* m = static_cast<ModelMatch*>(reference);
+  if (m->model != 0 && spec->model != m->model) return true;
+  *found = true;
+  m->found = aLinkSpec_Copy(spec);
+  return false;
+}
+
+}  // namespace
+
+struct StreamEntry {
+  bool fresh = false;
+  uint32_t value = 0;
+};
+
+struct Link::impl {
+  Link* owner;
+  uint32_t linkHandle = 0;
+  aLoggerHandle logger = nullptr;
+  uint32_t loggerLink = 0;  // the handle the logger reads from
+  NimbexConfig config;
+  std::map<uint64_t, StreamEntry> streams;
+  std::mutex streamMutex;
+  std::string name;
+  linkSpec* spec = nullptr;
+};
+
+bool sUEIFilter(const aPacket* packet, const void* reference) {
+  auto* u = static_cast<uei*>(const_cast<void*>(reference));
+  if (packet->address != u->address || packet->dataSize < 3) return false;
+  // A stream sample carries the option and index of a reply but is no answer.
+  if (aUEI_isStreamPacket(packet)) return false;
+  if (packet->data[0] != u->command || packet->data[1] != u->option) return false;
+  if ((packet->data[2] & aUEI_INDEXMASK) != (u->index & aUEI_INDEXMASK)) return false;
+  if (packet->data[2] & aUEI_ERROR) {
+    u->index = packet->data[2];
+    // An error reply cut short still says it failed; without a code it is
+    // an unknown failure rather than success.
+    u->value.byteVal = packet->dataSize > 3 ? packet->data[3] : uint8_t(aErrUnknown);
+    return true;
+  }
+  switch (packet->dataSize) {
+    case 3:
+      u->type = ueiTypeNone;
+      break;
+    case 4:
+      u->type = ueiTypeByte;
+      u->value.byteVal = packet->data[3];
+      break;
+    case 5:
+      u->type = ueiTypeShort;
+      u->value.shortVal = uint16_t(aUEI_RetrieveShort(packet->data + 3));
+      break;
+    case 7:
+      u->type = ueiTypeInt;
+      u->value.intVal = uint32_t(aUEI_RetrieveInt(packet->data + 3));
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+bool sUEIBytesFilter(const aPacket* packet, const void* reference) {
+  auto* u = static_cast<uei*>(const_cast<void*>(reference));
+  if (packet->address != u->address || packet->dataSize < 3) return false;
+  if (aUEI_isStreamPacket(packet)) return false;
+  if (packet->data[0] != u->command || packet->data[1] != u->option) return false;
+  if ((packet->data[2] & aUEI_INDEXMASK) != (u->index & aUEI_INDEXMASK)) return false;
+  if (packet->data[2] & aUEI_ERROR) {
+    u->index = packet->data[2];
+    u->value.byteVal = packet->dataSize > 3 ? packet->data[3] : uint8_t(aErrUnknown);
+    u->continueFlag = 0;
+    return true;
+  }
+  if (packet->dataSize < 4) return false;  // no sequence byte: not a block packet
+  const uint8_t sequence = packet->data[packet->dataSize - 1];
+  if ((sequence & 0x7F) != u->expectedSequence) return false;
+  const size_t count = packet->dataSize - 4u;
+  if (*u->bytesUnloaded + count > u->bytesLength) {
+    u->index = uint8_t(packet->data[2] | aUEI_ERROR);
+    u->value.byteVal = aErrMemory;
+    u->continueFlag = 0;
+    return true;
+  }
+  std::memcpy(u->value.bytes + *u->bytesUnloaded, packet->data + 3, count);
+  *u->bytesUnloaded += count;
+  u->continueFlag = sequence & aUEI_BLOCKCONTINUE;
+  u->expectedSequence = uint8_t((u->expectedSequence + 1) & 0x7F);
+  return true;
+}
+
+Link::Link(const char* name) : m_impl(new impl) {
+  m_impl->owner = this;
+  if (name != nullptr) m_impl->name.assign(name, strnlen(name, kMaxNameLength));
+}
+
+Link::Link(const linkSpec& spec, const char* name) : Link(name) { m_impl->spec = aLinkSpec_Copy(&spec); }
+
+Link::~Link() {
+  disconnect();
+  if (m_impl->logger != nullptr) aLogger_Destroy(&m_impl->logger);
+  if (m_impl->spec != nullptr) aLinkSpec_Destroy(&m_impl->spec);
+  delete m_impl;
+}
+
+uint32_t Link::getLinkHandle() const { return m_impl->linkHandle; }
+
+aErr Link::waitForLink(uint32_t linkHandle, int limit) {
+  for (int polls = 0;; ++polls) {
+    switch (aLink_GetStatus(linkHandle)) {
+      case RUNNING:
+        return aErrNone;
+      case STOPPED:
+      case INITIALIZING:
+      case SYNCING:
+        if (polls >= limit) return aErrConnection;
+        aTime_MSSleep(10);
+        break;
+      case STOPPING:
+        return aErrBusy;
+      case INVALID_LINK_STREAM:
+      case IO_ERROR:
+      case PACKET_ERROR:
+        return aErrConnection;
+      default:
+        return aErrDuplicate;
+    }
+  }
+}
+
+aErr Link::connect() {
+  if (m_impl->linkHandle != 0) return aErrConnection;
+  return connectWith(0);
+}
+
+aErr Link::connectWith(uint32_t parentHandle) {
+  if (m_impl->spec == nullptr) return aErrConfiguration;
+  const linkSpec& spec = *m_impl->spec;
+  NimbexConfig& config = m_impl->config;
+  uint32_t handle = 0;
+  {
+    std::lock_guard<std::mutex> lock(linkCreateHelperSerializer);
+    switch (spec.type) {
+      case USB:
+        if (config.enabled) {
+          uint16_t port = config.port;
+          uint32_t networkInterface = config.networkInterface;
+          handle = aLink_CreateServer(spec.serial_num, &port, &networkInterface, config.localOnly != 0);
+          if (handle != 0) {
+            config.port = port;
+            config.networkInterface = networkInterface;
+          }
+        } else {
+          handle = aLink_CreateUSB(spec.serial_num);
+        }
+        break;
+      case TCPIP:
+        handle = aLink_CreateTCPIP(spec.t.ip.ip_address, uint16_t(spec.t.ip.ip_port));
+        break;
+      case SERIAL: {
+        char port[sizeof spec.t.serial.port + 1] = {};
+        std::memcpy(port, spec.t.serial.port, sizeof spec.t.serial.port);
+        handle = aLink_CreateSerial(spec.serial_num, port, spec.t.serial.baudrate);
+        break;
+      }
+      case NIMBEX:
+        if (!config.enabled) return aErrConfiguration;
+        handle = aLink_CreateClient(spec.t.ip.ip_address, uint16_t(spec.t.ip.ip_port), parentHandle);
+        break;
+      default:
+        return aErrMode;
+    }
+  }
+  if (handle == 0) return aErrConnection;
+  m_impl->linkHandle = handle;
+  const aErr err = waitForLink(handle);
+  // A link that never came up is released again, so a later connect starts
+  // afresh instead of meeting "already connected".
+  if (err != aErrNone) aLink_Destroy(&m_impl->linkHandle);
+  return err;
+}
+
+aErr Link::findAndConnect(linkType type, uint32_t serial, uint8_t model) {
+  const uint32_t networkInterface = m_impl->config.networkInterface;
+  linkSpec* found = nullptr;
+  if (serial != 0) {
+    found = aDiscovery_FindModule(type, serial, networkInterface);
+  } else {
+    ModelMatch match{model, nullptr};
+    aDiscovery_EnumerateModules(type, sFirstOfModel, &match, networkInterface);
+    found = match.found;
+  }
+  if (found == nullptr) return aErrNotFound;
+  if (m_impl->spec != nullptr) aLinkSpec_Destroy(&m_impl->spec);
+  m_impl->spec = found;
+  return connect();
+}
+
+aErr Link::discoverAndConnect(linkType type, uint32_t serial, uint8_t model) {
+  const aErr err = findAndConnect(type, serial, model);
+  const bool reachable = err != aErrNotFound && err != aErrInitialization && err != aErrConnection;
+  if (reachable || !m_impl->config.fallback || (type != USB && type != NIMBEX)) return err;
+  return findAndConnect(type == USB ? NIMBEX : USB, serial, model);
+}
+
+aErr Link::connectThroughLinkModule(Link& other) {
+  const uint32_t parent = other.m_impl->linkHandle;
+  if (parent == 0) return aErrInitialization;
+  if (m_impl->linkHandle != 0) return aErrConnection;
+  return connectWith(parent);
+}
+
+bool Link::isConnected() { return m_impl->linkHandle != 0 && aLink_GetStatus(m_impl->linkHandle) == RUNNING; }
+
+int32_t Link::getStatus() {
+  if (m_impl->linkHandle == 0) return PACKET_ERROR;
+  return aLink_GetStatus(m_impl->linkHandle);
+}
+
+aErr Link::disconnect() {
+  if (m_impl->linkHandle != 0) aLink_Destroy(&m_impl->linkHandle);
+  return aErrNone;
+}
+
+aErr Link::reset() {
+  if (m_impl->linkHandle != 0) aLink_Reset(m_impl->linkHandle);
+  return aErrNone;
+}
+
+aErr Link::getModuleAddress(uint8_t* address) {
+  if (address == nullptr) return aErrParam;
+  if (!isConnected()) return aErrNotReady;
+  const uint8_t none = 0;
+  std::unique_ptr<aPacket, PacketDeleter> query(aPacket_CreateWithData(aPROTOCOL_SYNC_ADDRESS, 0, &none));
+  if (!query || aLink_PutPacket(m_impl->linkHandle, query.get()) != aErrNone) return aErrNotReady;
+  std::unique_ptr<aPacket, PacketDeleter> reply(
+      aLink_AwaitFirst(m_impl->linkHandle, sAddressReplyFilter, nullptr, kReplyWaitMs));
+  if (!reply) return aErrNotReady;
+  *address = reply->address;
+  return aErrNone;
+}
+
+aErr Link::sendPacket(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data) {
+  if (!isConnected()) return aErrConnection;
+  if (length > kMaxRawData || (length > 0 && data == nullptr)) return aErrParam;
+  if (!validAddress(address)) return aErrPacket;
+  uint8_t bytes[aMAXPACKETBYTES];
+  bytes[0] = command;
+  if (length > 0) std::memcpy(bytes + 1, data, length);
+  std::unique_ptr<aPacket, PacketDeleter> packet(aPacket_CreateWithData(address, uint8_t(length + 1), bytes));
+  if (!packet) return aErrResource;
+  aLink_PutPacket(m_impl->linkHandle, packet.get());
+  return aErrNone;
+}
+
+aErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* buffer) {
+  if (!isConnected()) return aErrConnection;
+  if (!validAddress(address)) return aErrPacket;
+  if (length == nullptr || buffer == nullptr || (*length > 0 && match == nullptr)) return aErrParam;
+  if (*length > aMAXPACKETBYTES) return aErrParam;
+  // The match bytes may share the caller's buffer, which the reply overwrites.
+  uint8_t matchCopy[aMAXPACKETBYTES];
+  if (*length > 0) std::memcpy(matchCopy, match, *length);
+  CommandMatch m{matchCopy, *length};
+  std::unique_ptr<aPacket, PacketDeleter> reply(
+      aLink_AwaitFirst(m_impl->linkHandle, sCommandFilter, &m, kReplyWaitMs));
+  if (!reply) return aErrTimeout;
+  *length = reply->dataSize;
+  std::memcpy(buffer, reply->data, reply->dataSize);
+  return aErrNone;
+}
+
+aErr Link::sendUEI(const uei& request) {
+  if (!isConnected()) return aErrConnection;
+  if (!validAddress(request.address)) return aErrPacket;
+  uint8_t bytes[aMAXPACKETBYTES] = {request.command, request.option, request.index};
+  uint8_t length = 3;
+  switch (request.type) {
+    case ueiTypeNone:
+      break;
+    case ueiTypeByte:
+      bytes[length++] = request.value.byteVal;
+      break;
+    case ueiTypeShort:
+      aUEI_StoreShort(bytes + length, int16_t(request.value.shortVal));
+      length += 2;
+      break;
+    case ueiTypeInt:
+      aUEI_StoreInt(bytes + length, int32_t(request.value.intVal));
+      length += 4;
+      break;
+    case ueiTypeBytes: {
+      if (request.bytesLength > 0 && request.value.bytes == nullptr) return aErrParam;
+      const size_t packets = aUEI_BlockPacketCount(request.bytesLength);
+      for (size_t n = 0; n < packets; ++n) {
+        std::unique_ptr<aPacket, PacketDeleter> packet(
+            aUEI_CreateBlockPacket(request.address, bytes, request.value.bytes, request.bytesLength, n));
+        if (!packet) return aErrResource;
+        const aErr err = aLink_PutPacket(m_impl->linkHandle, packet.get());
+        if (err != aErrNone) return err;
+      }
+      return aErrNone;
+    }
+    default:
+      return aErrParam;
+  }
+  std::unique_ptr<aPacket, PacketDeleter> packet(aPacket_CreateWithData(request.address, length, bytes));
+  if (!packet) return aErrResource;
+  return aLink_PutPacket(m_impl->linkHandle, packet.get());
+}
+
+aErr Link::sendUEI(const uei& request, uint8_t subindex) {
+  if (request.type == ueiTypeBytes) return aErrParam;
+  if (!isConnected()) return aErrConnection;
+  if (!validAddress(request.address)) return aErrPacket;
+  uint8_t bytes[aMAXPACKETBYTES] = {request.command, request.option, request.index, subindex};
+  uint8_t length = 4;
+  switch (request.type) {
+    case ueiTypeNone:
+      break;
+    case ueiTypeByte:
+      bytes[length++] = request.value.byteVal;
+      break;
+    case ueiTypeShort:
+      aUEI_StoreShort(bytes + length, int16_t(request.value.shortVal));
+      length += 2;
+      break;
+    case ueiTypeInt:
+      aUEI_StoreInt(bytes + length, int32_t(request.value.intVal));
+      length += 4;
+      break;
+    default:
+      return aErrParam;
+  }
+  std::unique_ptr<aPacket, PacketDeleter> packet(aPacket_CreateWithData(request.address, length, bytes));
+  if (!packet) return aErrResource;
+  return aLink_PutPacket(m_impl->linkHandle, packet.get());
+}
+
+aErr Link::receiveUEI(uint8_t address, uint8_t command, uint8_t option, uint8_t index, uei* reply) {
+  return receiveUEI(address, command, option, index, reply, sUEIFilter);
+}
+
+aErr Link::receiveUEI(uint8_t address, uint8_t command, uint8_t option, uint8_t index, uei* reply,
+                      ueiFilterProc filter) {
+  if (!isConnected()) return aErrConnection;
+  if (!validAddress(address)) return aErrPacket;
+  if (reply == nullptr || filter == nullptr) return aErrParam;
+  reply->address = address;
+  reply->command = command;
+  reply->option = option;
+  reply->index = index;
+  const uint32_t wait =
+      reply->type == ueiTypeBytes && reply->bytesLength > kLongBlock ? kLongBlockWaitMs : kReplyWaitMs;
+  std::unique_ptr<aPacket, PacketDeleter> packet(aLink_AwaitFirst(m_impl->linkHandle, filter, reply, wait));
+  return packet ? aErrNone : aErrTimeout;
+}
+
+aErr Link::dropMatchingUEIPackets(uint8_t address, uint8_t command, uint8_t option, uint8_t index) {
+  if (!isConnected()) return aErrConnection;
+  if (!validAddress(address)) return aErrPacket;
+  // The filter decodes into the record it is given; a scratch record keeps
+  // the drained replies from being taken for anyone's answer.
+  uei scratch;
+  scratch.address = address;
+  scratch.command = command;
+  scratch.option = option;
+  scratch.index = index;
+  aLink_DrainPackets(m_impl->linkHandle, sUEIFilter, &scratch);
+  return aErrNone;
+}
+
+aErr Link::enablePooledPackets(bool enable) {
+  if (m_impl->linkHandle == 0) return aErrConnection;
+  return aLink_EnablePooledPackets(m_impl->linkHandle, enable);
+}
+
+aErr Link::getLinkSpecifier(linkSpec* spec) {
+  if (spec == nullptr) return aErrParam;
+  if (m_impl->spec == nullptr) return aErrNotFound;
+  *spec = *m_impl->spec;
+  return aErrNone;
+}
+
+aErr Link::setLinkSpecifier(const linkSpec& spec) {
+  if (m_impl->linkHandle != 0) return aErrBusy;
+  linkSpec* copy = aLinkSpec_Copy(&spec);
+  if (copy == nullptr) return aErrMemory;
+  if (m_impl->spec != nullptr) aLinkSpec_Destroy(&m_impl->spec);
+  m_impl->spec = copy;
+  return aErrNone;
+}
+
+aErr Link::getConfig(NimbexConfig* config) {
+  if (config == nullptr) return aErrParam;
+  *config = m_impl->config;
+  return aErrNone;
+}
+
+aErr Link::setConfig(const NimbexConfig& config) {
+  if (m_impl->linkHandle != 0) return aErrMode;
+  m_impl->config = config;
+  return aErrNone;
+}
+
+const char* Link::getName() { return m_impl->name.c_str(); }
+
+aErr Link::enablePacketLog(const char* path) {
+  if (m_impl->linkHandle == 0) return aErrConfiguration;
+  if (path == nullptr) return aErrParam;
+  aErr err = aLink_PacketDebug_Enable(m_impl->linkHandle);
+  if (err != aErrNone) return err;
+  // After a reconnect the logger would read a handle that is gone; it is
+  // made again for the live one (the file is appended to either way).
+  if (m_impl->logger != nullptr && m_impl->loggerLink != m_impl->linkHandle) aLogger_Destroy(&m_impl->logger);
+  if (m_impl->logger == nullptr) {
+    m_impl->logger = aLogger_Create(m_impl->linkHandle, sPacketLogWriter, path);
+    if (m_impl->logger == nullptr) return aErrIO;
+    m_impl->loggerLink = m_impl->linkHandle;
+  }
+  err = aLogger_Enable(m_impl->logger);
+  if (err != aErrNone) return err;
+  static const char kStart[] = "START";
+  return aLink_PacketDebug_Write(m_impl->linkHandle, kLogText, sizeof kStart,
+                                 reinterpret_cast<const uint8_t*>(kStart));
+}
+
+aErr Link::disablePacketLog() {
+  aErr err = aErrNone;
+  if (m_impl->linkHandle != 0) err = aLink_PacketDebug_Disable(m_impl->linkHandle);
+  if (m_impl->logger != nullptr) {
+    const aErr stop = aLogger_Disable(m_impl->logger);
+    if (err == aErrNone) err = stop;
+  }
+  return err;
+}
+
+aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                          uint8_t subindex, uint32_t* value) {
+  if (value == nullptr) return aErrParam;
+  std::lock_guard<std::mutex> lock(m_impl->streamMutex);
+  auto it = m_impl->streams.find(streamKey(module, command, option, index, subindex));
+  if (it == m_impl->streams.end()) return aErrNotFound;
+  *value = it->second.value;
+  if (!it->second.fresh) return aErrStreamStale;
+  it->second.fresh = false;
+  return aErrNone;
+}
+
+}  // namespace Quorvanta
+}  // namespace Lumivard

@@ -1,0 +1,169 @@
+// A connection to one module's transport, on top of the link engine.
+//
+// Ownership: a Link holds at most one link-engine handle (one holder of a
+// shared link-table entry), its stored link specifier and its NimbexConfig;
+// destroying the Link releases the handle, the packet logger and the stream
+// table. The Module that owns a Link hands out a reference that lives as long
+// as the Module.
+//
+// Threads: one thread at a time configures, connects and disconnects a Link.
+// Requests and reply waits (sendPacket, receivePacket, sendUEI, receiveUEI,
+// dropMatchingUEIPackets) may run on several threads at once on a connected
+// Link: each waiter takes only the packets its filter accepts. Link creation
+// is serialised process-wide by linkCreateHelperSerializer.
+//
+// Errors (every operation returns an aErr and throws nothing):
+//   aErrConnection    not connected (requests, waits), a handle already
+//                     exists (connect), the link could not be made or never
+//                     came up
+//   aErrPacket        module address 0 or odd
+//   aErrParam         null pointers, raw request longer than 27 bytes after
+//                     the command, uei record of an invalid type
+//   aErrTimeout       no matching reply within the wait
+//   aErrConfiguration no stored specifier, Nimbex client link while the link
+//                     server is off, packet log without a link
+//   aErrMode          unknown link type; NimbexConfig change while connected
+//   aErrBusy          specifier change while connected; link stopping
+//   aErrNotFound      discovery found no module; no stored specifier to read
+//   aErrNotReady      the attached module did not tell its address
+//   aErrResource      a packet could not be made
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "common/aError.h"
+#include "common/aLink.h"
+#include "common/aPacket.h"
+
+namespace Lumivard {
+namespace Quorvanta {
+
+// How links to a module are made.
+struct NimbexConfig {
+  // USB goes through an in-process link server; Nimbex client links allowed.
+  uint8_t enabled = 1;
+  // discoverAndConnect may retry USB as Nimbex and the other way round.
+  uint8_t fallback = 1;
+  // A link server made for this link serves the loopback interface only.
+  uint8_t localOnly = 1;
+  // Link server port (0: the server chooses).
+  uint16_t port = 0;
+  // Interface for discovery and the link server, IPv4 in network byte order.
+  uint32_t networkInterface = 0x0100007F;
+};
+
+enum ueiType : uint32_t {
+  ueiTypeNone = 0,
+  ueiTypeByte = 1,
+  ueiTypeShort = 2,
+  ueiTypeInt = 4,
+  ueiTypeBytes = 5,
+};
+
+// One UEI request and its reply.
+struct uei {
+  uint8_t address = 0;  // module address
+  uint8_t command = 0;  // the entity's class
+  uint8_t option = 0;   // with 0x40 (get) or 0x80 (set) while a request is built
+  uint8_t index = 0;    // with 0x20 on requests; bit 7 marks an error reply
+  union {
+    uint8_t byteVal;
+    uint16_t shortVal;
+    uint32_t intVal;
+    uint8_t* bytes;  // byte block: data to send, or the buffer to receive into
+  } value{};
+  uint8_t expectedSequence = 0;  // byte-block read: next sequence number
+  uint8_t continueFlag = 0;      // byte-block read: more packets follow
+  uint64_t bytesLength = 0;      // block length to send, or receive capacity
+  uint64_t* bytesUnloaded = nullptr;  // byte-block read: bytes received so far
+  uint32_t type = ueiTypeNone;        // ueiType
+};
+
+// Filter procedures for receiveUEI: accept a packet for the record passed as
+// reference (a uei*) and write the reply into it.
+typedef bool (*ueiFilterProc)(const aPacket* packet, const void* reference);
+
+// Accepts a UEI reply matching the record's address, command, exact option
+// byte and index (low 5 bits); decodes error replies and 8/16/32-bit values.
+bool sUEIFilter(const aPacket* packet, const void* reference);
+// Accepts the next packet of a byte-block reply (see EntityClass::getUEIBytes).
+bool sUEIBytesFilter(const aPacket* packet, const void* reference);
+
+// Serialises link creation in the whole process.
+extern std::mutex linkCreateHelperSerializer;
+
+class Link {
+ public:
+  struct impl;
+
+  explicit Link(const char* name);
+  Link(const linkSpec& spec, const char* name);
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // Creates the link from the stored specifier and waits until it runs.
+  aErr connect();
+  // Finds the module (serial 0: the first of `model`, 0 = any model), stores
+  // its specifier and connects; retries USB as Nimbex (or the reverse) when
+  // fallback is on and the first try found or reached nothing.
+  aErr discoverAndConnect(linkType type, uint32_t serial, uint8_t model = 0);
+  // Shares the other Link's live link (a further holder of it).
+  aErr connectThroughLinkModule(Link& other);
+  bool isConnected();
+  // The link engine's status; PACKET_ERROR (8) without a handle.
+  int32_t getStatus();
+  aErr disconnect();
+  aErr reset();
+  // Asks the directly attached module for its address (aErrNotReady when it
+  // does not answer within 1000 ms).
+  aErr getModuleAddress(uint8_t* address);
+
+  // Polls the engine's status every 10 ms, at most `limit` times, until the
+  // link runs.
+  static aErr waitForLink(uint32_t linkHandle, int limit = 200);
+
+  // Raw exchange: a packet of command and data to address; the first
+  // received packet whose first *length data bytes equal match (any address).
+  aErr sendPacket(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data);
+  aErr receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* buffer);
+
+  aErr sendUEI(const uei& request);
+  aErr sendUEI(const uei& request, uint8_t subindex);
+  // Waits 1000 ms (4000 ms for a byte block over 1000 bytes) for the reply
+  // the filter accepts into *reply, whose address, command, option and index
+  // are set from the arguments first.
+  aErr receiveUEI(uint8_t address, uint8_t command, uint8_t option, uint8_t index, uei* reply);
+  aErr receiveUEI(uint8_t address, uint8_t command, uint8_t option, uint8_t index, uei* reply,
+                  ueiFilterProc filter);
+  aErr dropMatchingUEIPackets(uint8_t address, uint8_t command, uint8_t option, uint8_t index);
+
+  aErr enablePooledPackets(bool enable);
+  aErr getLinkSpecifier(linkSpec* spec);
+  aErr setLinkSpecifier(const linkSpec& spec);
+  aErr getConfig(NimbexConfig* config);
+  aErr setConfig(const NimbexConfig& config);
+  const char* getName();
+
+  // Appends the packets the link sends and receives to the file at path.
+  aErr enablePacketLog(const char* path);
+  aErr disablePacketLog();
+
+  // The cached stream value for this key: aErrNotFound when none, aErrNone
+  // for a fresh value, aErrStreamStale for one already read.
+  aErr getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                      uint8_t subindex, uint32_t* value);
+
+  // The link-engine handle, 0 when not connected.
+  uint32_t getLinkHandle() const;
+
+ private:
+  aErr connectWith(uint32_t parentHandle);
+  aErr findAndConnect(linkType type, uint32_t serial, uint8_t model);
+  impl* m_impl;
+};
+
+}  // namespace Quorvanta
+}  // namespace Lumivard

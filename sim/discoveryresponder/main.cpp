@@ -1,0 +1,278 @@
+// discoveryresponder: a stand-in for modules and link servers that answers
+// discovery with descriptions given on the command line.
+//
+//   discoveryresponder [--module IFACE,SERIAL,PORT,ADDRESS,MODEL[,SIZE[,REPEAT]]]...
+//                      [--server SLOT,SERIAL,MODEL,PORT[,IP]]...
+//                      [--beacon IFACE,SERIAL,MODEL,PORT[,IP]]...
+//
+// --module  a module on the interface with address IFACE: joins the TCP/IP
+//           discovery group there and answers each request from IFACE with
+//           SIZE bytes (default 16) of its answer, REPEAT times (default 1).
+// --server  a link server on loopback probe slot SLOT, describing itself with
+//           address IP (default 127.0.0.1) and TCP port PORT.
+// --beacon  a link server whose beacon runs on IFACE and that, on hearing a
+//           discovery tag, publishes its description every 100 ms for 2 s.
+// Numbers are decimal, serial numbers hexadecimal. Prints "ready" once every
+// socket is open; runs until SIGTERM or SIGINT. Multicast and beacons: run it
+// only inside scripts/netns-run.
+#include <arpa/inet.h>
+#include <czmq.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/aDiscoveryWire.h"
+#include "common/aMulticast.h"
+#include "objects/zBeaconInterface.h"
+#include "unix/aTime.h"
+
+namespace {
+
+volatile sig_atomic_t sStop = 0;
+void sOnSignal(int) { sStop = 1; }
+
+struct Module {
+  uint32_t iface;
+  uint32_t serial;
+  uint16_t port;
+  uint8_t address;
+  uint8_t model;
+  size_t size = aDISCOVERY_ANSWER_SIZE;
+  int repeat = 1;
+  int listen = -1;
+  int reply = -1;
+};
+
+struct Server {
+  int slot;
+  linkSpec spec{};
+  aMulticast* rx = nullptr;
+  aMulticast* tx = nullptr;
+};
+
+struct Beacon {
+  std::string iface;
+  linkSpec spec{};
+  zactor_t* actor = nullptr;
+  uint64_t publishedAt = 0;
+  bool publishing = false;
+};
+
+std::vector<std::string> sSplit(const std::string& text) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  std::string part;
+  while (std::getline(in, part, ',')) parts.push_back(part);
+  return parts;
+}
+
+uint32_t sAddress(const std::string& text) {
+  in_addr a{};
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) {
+    std::fprintf(stderr, "discoveryresponder: not an IPv4 address: %s\n", text.c_str());
+    std::exit(2);
+  }
+  return a.s_addr;
+}
+
+linkSpec sSpec(uint32_t serial, uint32_t model, uint32_t port, uint32_t ip) {
+  linkSpec s{};
+  s.type = NIMBEX;
+  s.serial_num = serial;
+  s.model = model;
+  s.t.ip.ip_address = ip;
+  s.t.ip.ip_port = port;
+  return s;
+}
+
+bool sOpenModule(Module& m) {
+  m.listen = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  m.reply = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (m.listen < 0 || m.reply < 0) return false;
+  int on = 1, off = 0;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(aDISCOVERY_REQUEST_PORT);
+  ip_mreq join{};
+  inet_pton(AF_INET, aDISCOVERY_GROUP, &join.imr_multiaddr);
+  join.imr_interface.s_addr = m.iface;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = m.iface;
+  // Only requests that reach our own interface count, as on a real module.
+  return setsockopt(m.listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+         bind(m.listen, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+         setsockopt(m.listen, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) == 0 &&
+         setsockopt(m.listen, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) == 0 &&
+         bind(m.reply, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
+}
+
+void sAnswerModule(Module& m) {
+  uint8_t request[64];
+  sockaddr_in asker{};
+  socklen_t size = sizeof asker;
+  ssize_t n = recvfrom(m.listen, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&asker), &size);
+  if (n < 0 || !aDiscovery_IsRequest(request, static_cast<size_t>(n))) return;
+  uint8_t answer[aDISCOVERY_ANSWER_SIZE];
+  aDiscovery_EncodeAnswer(answer, m.address, m.port, m.serial, m.model);
+  asker.sin_port = htons(aDISCOVERY_ANSWER_PORT);
+  for (int i = 0; i < m.repeat; ++i)
+    sendto(m.reply, answer, m.size, 0, reinterpret_cast<sockaddr*>(&asker), sizeof asker);
+}
+
+bool sOpenServer(Server& s) {
+  const uint32_t group = sAddress(aNIMBEX_PROBE_GROUP);
+  s.rx = aMulticast_Create(0, group, static_cast<uint16_t>(aNIMBEX_PROBE_REQUEST_PORT + s.slot),
+                           aMULTICAST_RECEIVER);
+  s.tx = aMulticast_Create(0, group, static_cast<uint16_t>(aNIMBEX_PROBE_ANSWER_PORT + s.slot),
+                           aMULTICAST_SENDER);
+  return s.rx != nullptr && s.tx != nullptr;
+}
+
+void sAnswerServer(Server& s) {
+  uint8_t request[64];
+  int n = aMulticast_Receive(s.rx, request, sizeof request);
+  if (n < 0 || !aDiscovery_IsProbeRequest(request, static_cast<size_t>(n))) return;
+  uint8_t wire[aLINKSPEC_WIRE_SIZE];
+  aDiscovery_SpecToWire(&s.spec, wire);
+  aMulticast_Send(s.tx, wire, sizeof wire);
+}
+
+bool sOpenBeacon(Beacon& b) {
+  if (!zBeaconInterface_backupSetAndLock(b.iface.c_str())) return false;
+  b.actor = zactor_new(zbeacon, nullptr);
+  bool ok = false;
+  if (b.actor != nullptr) {
+    zsock_send(b.actor, "si", "CONFIGURE", static_cast<int>(aDISCOVERY_BEACON_PORT));
+    char* host = zstr_recv(b.actor);
+    ok = host != nullptr && host[0] != 0;
+    zstr_free(&host);
+    zsock_send(b.actor, "sb", "SUBSCRIBE", DISCOVERY_BEACON_FILTER, DISCOVERY_BEACON_FILTER_SIZE);
+    zsock_set_rcvtimeo(b.actor, 0);
+  }
+  zBeaconInterface_restoreAndUnlock();
+  return ok;
+}
+
+void sServeBeacon(Beacon& b) {
+  while (char* sender = zstr_recv(b.actor)) {
+    zframe_t* frame = zframe_recv(b.actor);
+    if (frame != nullptr && aDiscovery_IsBeaconRequest(zframe_data(frame), zframe_size(frame)) &&
+        !b.publishing) {
+      uint8_t wire[aLINKSPEC_WIRE_SIZE];
+      aDiscovery_SpecToWire(&b.spec, wire);
+      zsock_send(b.actor, "sbi", "PUBLISH", wire, sizeof wire, aDISCOVERY_BEACON_INTERVAL_MS);
+      b.publishing = true;
+      b.publishedAt = aTime_GetMSTicks();
+    }
+    zframe_destroy(&frame);
+    zstr_free(&sender);
+  }
+  if (b.publishing && aTime_GetMSTicks() - b.publishedAt > 2000) {
+    zstr_sendx(b.actor, "SILENCE", nullptr);
+    b.publishing = false;
+  }
+}
+
+[[noreturn]] void sUsage() {
+  std::fprintf(stderr,
+               "usage: discoveryresponder [--module IFACE,SERIAL,PORT,ADDRESS,MODEL[,SIZE[,REPEAT]]]...\n"
+               "                          [--server SLOT,SERIAL,MODEL,PORT[,IP]]...\n"
+               "                          [--beacon IFACE,SERIAL,MODEL,PORT[,IP]]...\n");
+  std::exit(2);
+}
+
+uint32_t sNumber(const std::string& text, int base) {
+  char* end = nullptr;
+  unsigned long v = std::strtoul(text.c_str(), &end, base);
+  if (text.empty() || *end != 0) sUsage();
+  return static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Our own handlers, not czmq's: SIGTERM must end the loop below.
+  zsys_handler_set(nullptr);
+  std::signal(SIGTERM, sOnSignal);
+  std::signal(SIGINT, sOnSignal);
+
+  std::vector<Module> modules;
+  std::vector<Server> servers;
+  std::vector<Beacon> beacons;
+  const uint32_t loopback = htonl(INADDR_LOOPBACK);
+  for (int i = 1; i < argc; ++i) {
+    std::string option = argv[i];
+    if (i + 1 >= argc) sUsage();
+    std::vector<std::string> f = sSplit(argv[++i]);
+    if (option == "--module" && f.size() >= 5 && f.size() <= 7) {
+      Module m;
+      m.iface = sAddress(f[0]);
+      m.serial = sNumber(f[1], 16);
+      m.port = static_cast<uint16_t>(sNumber(f[2], 10));
+      m.address = static_cast<uint8_t>(sNumber(f[3], 10));
+      m.model = static_cast<uint8_t>(sNumber(f[4], 10));
+      if (f.size() > 5) m.size = sNumber(f[5], 10);
+      if (f.size() > 6) m.repeat = static_cast<int>(sNumber(f[6], 10));
+      if (m.size > aDISCOVERY_ANSWER_SIZE) sUsage();
+      modules.push_back(m);
+    } else if (option == "--server" && (f.size() == 4 || f.size() == 5)) {
+      Server s;
+      s.slot = static_cast<int>(sNumber(f[0], 10));
+      if (s.slot >= aNIMBEX_PROBE_SLOTS) sUsage();
+      s.spec = sSpec(sNumber(f[1], 16), sNumber(f[2], 10), sNumber(f[3], 10),
+                     f.size() == 5 ? sAddress(f[4]) : loopback);
+      servers.push_back(s);
+    } else if (option == "--beacon" && (f.size() == 4 || f.size() == 5)) {
+      Beacon b;
+      b.iface = f[0];
+      b.spec = sSpec(sNumber(f[1], 16), sNumber(f[2], 10), sNumber(f[3], 10),
+                     sAddress(f.size() == 5 ? f[4] : f[0]));
+      beacons.push_back(b);
+    } else {
+      sUsage();
+    }
+  }
+
+  for (Module& m : modules)
+    if (!sOpenModule(m)) return std::perror("discoveryresponder: module socket"), 1;
+  for (Server& s : servers)
+    if (!sOpenServer(s)) return std::fprintf(stderr, "discoveryresponder: slot %d taken\n", s.slot), 1;
+  for (Beacon& b : beacons)
+    if (!sOpenBeacon(b)) return std::fprintf(stderr, "discoveryresponder: no beacon on %s\n", b.iface.c_str()), 1;
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  while (!sStop) {
+    std::vector<pollfd> fds;
+    for (Module& m : modules) fds.push_back({m.listen, POLLIN, 0});
+    for (Server& s : servers) fds.push_back({s.rx->socket, POLLIN, 0});
+    int ready = poll(fds.data(), fds.size(), beacons.empty() ? 100 : 10);
+    size_t k = 0;
+    for (Module& m : modules)
+      if (ready > 0 && (fds[k++].revents & POLLIN)) sAnswerModule(m);
+    for (Server& s : servers)
+      if (ready > 0 && (fds[k++].revents & POLLIN)) sAnswerServer(s);
+    for (Beacon& b : beacons) sServeBeacon(b);
+  }
+
+  for (Module& m : modules) {
+    close(m.listen);
+    close(m.reply);
+  }
+  for (Server& s : servers) {
+    aMulticast_Destroy(&s.rx);
+    aMulticast_Destroy(&s.tx);
+  }
+  for (Beacon& b : beacons) zactor_destroy(&b.actor);
+  return 0;
+}
