@@ -11,7 +11,10 @@
 #include "common/aError.h"
 #include "firmware/BirdFile.h"
 #include "firmware/UpdaterStore.h"
+#include "objects/Module.h"
+#include "objects/SystemClass.h"
 #include "ops/Recovery.h"
+#include "ops/UpdateFlow.h"
 #include "ops/Updater.h"
 #include "recovery/HID_SDPLoader.h"
 #include "recovery/NXPSerial.h"
@@ -20,31 +23,15 @@
 #include "server/UpdateServerRequest.h"
 #include "unix/aTime.h"
 
+using Lumivard::Quorvanta::Module;
+using Lumivard::Quorvanta::SystemClass;
+
 namespace {
 
 constexpr UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::LEVEL_INFO;
 constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
-
-// The recovery image: the given file, else the stored build, downloaded when
-// the store does not hold it. Throws std::runtime_error when neither loads.
-BirdFile _load_recovery_image(Updater& updater, const std::string& bird_file, uint32_t serial, uint32_t build) {
-  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(updater.display, updater.store_path, "load_bird");
-  if (!store) return BirdFile();
-  if (!bird_file.empty()) {
-    updater.display.message(INFO, "%s from Birdfile: %s", "Recovering", bird_file.c_str());
-    return BirdFile(bird_file);
-  }
-  UpdaterStoreItem item = store->AddDevice(serial);
-  updater.display.message(INFO, "%s firmware with build: %u", "Recovering", build);
-  const std::string name = std::to_string(build) + ".bird";
-  try {
-    return item.ReadBirdFile(name.c_str());
-  } catch (const std::runtime_error&) {
-    updater.display.message(INFO, "Downloading firmware build %u", build);
-    updater.Download_Firmware(serial, std::to_string(build), false, false);
-    return item.ReadBirdFile(name.c_str());
-  }
-}
+// System entity option that reads the recovery loader's fingerprint words.
+constexpr uint8_t FINGERPRINT_OPTION = 39;
 
 }  // namespace
 
@@ -99,15 +86,100 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& image, const 
   return aErrNone;
 }
 
-bool _get_fingerprint_imx(UpdaterDisplayInterface&, Updater&, const std::string&, uint32_t, const std::string&,
-                          Fingerprint&, bool) {
-  Log::log(DEBUG_APP, "Could not connect to device.\n");
-  return false;
+bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port,
+                          uint32_t serial, const std::string& bird_file, Fingerprint& fingerprint, bool reset_after) {
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, updater.store_path, "_get_fingerprint_imx");
+  if (!store) return false;
+  if (serial == 0) serial = RECOVERY_LOADER_SERIAL;
+  UpdaterStoreItem item;
+  bool known = store->FindDevice(serial, &item);
+
+  std::string name;  // a file of the device's store directory
+  if (!bird_file.empty()) {
+    if (serial == RECOVERY_LOADER_SERIAL) {
+      display.message(ERROR, "Add serial number or remove the bird filename to use a default recovery image.");
+      return false;
+    }
+  } else if (known) {
+    name = item.settings.GetString("LATEST_DOWNLOAD", "");
+  } else {
+    display.mute_messages(true);
+    Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
+    const uint32_t build = updater.Download_Firmware(serial, "", false, false);
+    if (build != 0) {
+      name = std::to_string(build) + ".bird";
+      known = store->FindDevice(serial, &item);
+    }
+    display.mute_messages(false);
+  }
+
+  BirdFile image;
+  try {
+    if (!bird_file.empty()) {
+      image = BirdFile(bird_file);
+    } else {
+      // Nothing downloaded, or the store's record names no file: there is
+      // no loader to send.
+      if (!known || name.empty()) throw std::runtime_error("No recovery loader image for the device");
+      image = item.ReadBirdFile(name.c_str());
+    }
+  } catch (const std::exception& e) {
+    Log::log(DEBUG_APP, "%s\n", e.what());
+    return false;
+  }
+
+  if (_transfer_recovery_loader(display, image, port) != aErrNone) {
+    Log::log(DEBUG_APP, "Error loading liveloader.\n");
+    return false;
+  }
+
+  Module module(2, 0);
+  if (_disableNimbex(module, display) != aErrNone) return false;
+  bool connected = false;
+  for (int attempt = 0; attempt < RECOVERY_CONNECT_TRIES && !connected; attempt++) {
+    connected = module.discoverAndConnect(USB, serial) == aErrNone;
+    if (!connected && attempt + 1 < RECOVERY_CONNECT_TRIES) aTime_MSSleep(RECOVERY_CONNECT_PAUSE_MS);
+  }
+  if (!connected) {
+    Log::log(DEBUG_APP, "Could not connect to device.\n");
+    return false;
+  }
+
+  SystemClass system;
+  system.init(&module, 0);
+  uint32_t words[4] = {0, 0, 0, 0};
+  for (uint8_t i = 0; i < 4; i++) {
+    if (system.getUEI32(FINGERPRINT_OPTION, i, &words[3 - i]) != aErrNone) {
+      Log::log(DEBUG_APP, "Error getting Identifier %d.\n", i);
+      return false;
+    }
+  }
+  for (int i = 0; i < 4; i++) fingerprint.word[i] = words[i];
+  if (reset_after) system.reset();
+  return true;
 }
 
-bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile&, uint32_t, bool) {
-  display.message(ERROR, "Could not connect to device");
-  return false;
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, uint32_t serial, bool use_uei_bytes) {
+  Module module(2, 0);
+  aErr err = _disableNimbex(module, display);
+  if (err == aErrNone) {
+    bool connected = false;
+    for (int attempt = 0; attempt < RECOVERY_CONNECT_TRIES && !connected; attempt++) {
+      connected = module.discoverAndConnect(USB, RECOVERY_LOADER_SERIAL) == aErrNone ||
+                  (serial != 0 && module.discoverAndConnect(USB, serial) == aErrNone);
+      if (!connected && attempt + 1 < RECOVERY_CONNECT_TRIES) aTime_MSSleep(RECOVERY_CONNECT_PAUSE_MS);
+    }
+    if (!connected) {
+      display.message(ERROR, "Could not connect to device");
+      return false;
+    }
+    err = _transfer_firmware(display, module, image, false, use_uei_bytes);
+  }
+  if (err != aErrNone) {
+    display.message(ERROR, "Failed to transfer firmware");
+    return false;
+  }
+  return true;
 }
 
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, const std::string& port, uint32_t baud,
@@ -240,7 +312,7 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t /*baud
 
   BirdFile image;
   try {
-    image = _load_recovery_image(*this, bird_file, serial, build);
+    image = load_bird("Recovering", bird_file, serial, build, true);
   } catch (const std::runtime_error& e) {
     Log::log(DEBUG_Updater, "%s\n", e.what());
     display.message(ERROR, "Failed to load bird file");

@@ -20,6 +20,7 @@ using birdwriter::Bytes;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
+using testing::Not;
 
 namespace {
 
@@ -193,6 +194,61 @@ TEST(LpcRecovery, RomFailures_ReportFailureAndNeverStartTheFirmware) {
       EXPECT_THAT(display.errors, IsEmpty()) << c.what;
     }
   }
+}
+
+// The loader blocks reach the i.MX boot ROM at their own addresses, in file
+// order, and the ROM jumps to the start the image names.
+TEST(RecoveryLoader, BlocksWrittenInOrderThenJumpToStart) {
+  qvtest::SimProcess sim({qvtest::BinPath("imxsdp_sim")});
+  ASSERT_FALSE(sim.Path().empty());
+  BirdFile image = Image({birdwriter::LoaderBlock(0x00910000, Noise(2500, 6)),
+                          birdwriter::LoaderBlock(0x00920000, Noise(100, 7)),
+                          birdwriter::FirmwareBlock(0, Noise(64, 8)), birdwriter::LoaderStartBlock(0x00910400)});
+  RecordingDisplay display;
+  EXPECT_EQ(_transfer_recovery_loader(display, image, sim.Path()), aErrNone);
+  EXPECT_EQ(sim.ReadLine(5000), "write 0x00910000 2500");
+  EXPECT_EQ(sim.ReadLine(5000), "write 0x00920000 100");
+  EXPECT_EQ(sim.ReadLine(5000), "jump 0x00910400");
+}
+
+// A ROM that cannot be reached or does not take a block is never told to jump.
+TEST(RecoveryLoader, RefusedOrMissingRom_ReportsWithoutJump) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // empty: no ROM at all
+    aErr result;
+  } cases[] = {
+      {"no port", {}, aErrNotReady},
+      {"write not completed", {"--fault", "fail-complete"}, aErrConnection},
+      {"silent ROM", {"--fault", "silent"}, aErrConnection},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<qvtest::SimProcess> sim;
+    if (!c.args.empty()) {
+      std::vector<std::string> argv = {qvtest::BinPath("imxsdp_sim")};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      sim = std::make_unique<qvtest::SimProcess>(argv);
+    }
+    BirdFile image = Image({birdwriter::LoaderBlock(0x00910000, Noise(300, 9))});
+    RecordingDisplay display;
+    EXPECT_EQ(_transfer_recovery_loader(display, image, sim ? sim->Path() : "/dev/null/none"), c.result) << c.what;
+    if (sim) {
+      sim->Stop();
+      EXPECT_THAT(sim->Rest(), Not(HasSubstr("jump"))) << c.what;
+    }
+  }
+}
+
+// With a BIRD file the serial number must be the module's own: the default
+// loader serial number cannot say which module the file belongs to.
+TEST(ImxFingerprint, BirdFileWithoutSerial_RefusedBeforeTouchingTheRom) {
+  qvtest::TempDir dir;
+  RecordingDisplay display;
+  Updater updater("http://127.0.0.1:9/none", (dir / "store").c_str(), display);
+  Fingerprint fp;
+  EXPECT_FALSE(_get_fingerprint_imx(display, updater, "/dev/null/none", 0, dir / "x.bird", fp, true));
+  EXPECT_THAT(display.errors,
+              ElementsAre("Add serial number or remove the bird filename to use a default recovery image."));
 }
 
 TEST(RecoveryLoaderStart, FirstWholeStartBlockElseDefault) {
