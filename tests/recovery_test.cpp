@@ -232,4 +232,37 @@ TEST_F(Recovery, FailedRun_RecoversWhenRunAgainAfterReset) {
   expect_recovered(rom, firmware_);
 }
 
+// "-N" with the port "USB" on an i.MX module: the recovery loader for the
+// default loader serial number is downloaded, goes to the boot ROM's HID
+// interface (a hidapi double preloaded into the Updater) and is started; with
+// no recovery loader coming up on USB the command fails after its connection
+// attempts, saying so.
+TEST_F(Recovery, ImxFingerprint_SendsDownloadedLoaderOverHidAndFailsCleanlyWithoutLoader) {
+  write_file(work_ / "ld.bin", noise(3000, 9));
+  const std::string loader = work_ / "7.bird";
+  const std::string command = qvtest::program("birdtool") + " pack -o '" + loader + "' --loader 0x00910000:'" +
+                              (work_ / "ld.bin") +
+                              "' --loader-start 0x00910400 --build 7 --version 1.0.0 --serial ACFAECEA "
+                              "--model QV-HUB >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  TrialDevice device;
+  device.serial = 0xACFAECEA;
+  device.builds = {{"7", "1.0.0"}};
+  device.images["7"] = read_file(loader);
+  add_device(data(), device);
+  TrialServer server(data());
+
+  qvtest::RunOptions options;
+  options.timeout_ms = 60000;
+  options.env = {"LD_PRELOAD=" + qvtest::program("libhidapi_double.so"), "QV_HIDAPI_DOUBLE_EVENTS=" + (work_ / "hid"),
+                 "ASAN_OPTIONS=verify_asan_link_order=0"};
+  const qvtest::RunResult r = qvtest::run(
+      {qvtest::program("Updater"), "-N", "-s", "USB", "-u", server.url(), "-i", store()}, options);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Got no response from chip"));
+  EXPECT_THAT(r.out, Not(HasSubstr("[ ")));
+  EXPECT_EQ(read_file(work_ / "hid"), "write 0x00910000 3000\njump 0x00910400\n");
+  EXPECT_TRUE(fs::exists(fs::path(store()) / "updater" / "ACFAECEA" / "7.bird"));
+}
+
 }  // namespace
