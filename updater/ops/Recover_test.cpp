@@ -251,6 +251,34 @@ TEST(ImxFingerprint, BirdFileWithoutSerial_RefusedBeforeTouchingTheRom) {
               ElementsAre("Add serial number or remove the bird filename to use a default recovery image."));
 }
 
+// Images that cannot restore a module are refused after the identification
+// and before the flash is unlocked or erased.
+TEST(LpcRecoverFirmware, UnusableImage_RefusedBeforeTheFlashIsTouched) {
+  struct Case {
+    const char* what;
+    std::vector<birdwriter::Block> blocks;  // empty: no file at all
+    const char* error;
+  } cases[] = {
+      {"generic image",
+       {birdwriter::FirmwareBlock(0, Noise(512, 10)), birdwriter::SerialOffsetBlock(0x100, 0)},
+       "Updater does not support offline recovery"},
+      {"no firmware blocks", {birdwriter::LoaderBlock(0x10000000, Noise(512, 11))}, "Failed to load bird file"},
+      {"missing file", {}, "Failed to load bird file"},
+  };
+  for (const auto& c : cases) {
+    LpcRom rom;
+    const std::string file = rom.dir / "image.bird";
+    if (!c.blocks.empty()) birdwriter::WriteFile(file, birdwriter::Pack(c.blocks));
+    RecordingDisplay display;
+    Updater updater("http://127.0.0.1:9/none", (rom.dir / "store").c_str(), display);
+    EXPECT_FALSE(updater.Recover_Firmware(rom.Path(), 0, 115200, 0x40F5849A, file, false)) << c.what;
+    rom.Stop();
+    EXPECT_EQ(updater.device_kind, RECOVERY_KIND_LPC) << c.what;
+    EXPECT_THAT(display.errors, ElementsAre(c.error)) << c.what;
+    EXPECT_THAT(rom.events, ElementsAre(testing::StartsWith("sync"))) << c.what;
+  }
+}
+
 TEST(RecoveryLoaderStart, FirstWholeStartBlockElseDefault) {
   struct Case {
     std::vector<birdwriter::Block> blocks;
