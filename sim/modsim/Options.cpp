@@ -18,7 +18,11 @@ const char* const kUsage =
     "              [--behind ADDR:SERIAL:MODEL:VERSION:BUILD]...\n"
     "  network:     [--bind ADDR] [--discoverable] [--link-server [--slot N]]\n"
     "  faults:      [--drop-replies N|all] [--delay-ms N] [--no-sync] [--mute]\n"
-    "              [--garbage-after N] [--close-after N]\n";
+    "              [--garbage-after N] [--close-after N]\n"
+    "  upgrade:     [--block-size N] [--restart-ms N] [--next-version V] [--next-build N]\n"
+    "  its faults:  [--silent-piece N[:T]] [--wrong-count N[:T]] [--wrong-sum N[:T]]\n"
+    "              [--silent-prepare N[:T]] [--prepare-status S@N[:T]] [--silent-load]\n"
+    "              [--load-restart-ms N]\n";
 
 namespace {
 
@@ -77,6 +81,25 @@ bool parse_behind(const char* s, ModuleConfig* c) {
   c->serial = uint32_t(serial);
   c->model = uint8_t(model);
   c->build = uint32_t(build);
+  return true;
+}
+
+// "N" or "N:T" with T a count or "all".
+bool parse_shot(const char* s, Shot* out) {
+  if (!s) return false;
+  const std::string text(s);
+  const size_t colon = text.find(':');
+  uint64_t n = 0, t = 1;
+  if (!to_number(text.substr(0, colon).c_str(), 10, 1000000, &n) || n == 0) return false;
+  if (colon != std::string::npos) {
+    const std::string times = text.substr(colon + 1);
+    if (times == "all")
+      t = 0;
+    else if (!to_number(times.c_str(), 10, 1000000, &t) || t == 0)
+      return false;
+  }
+  out->nth = int(n);
+  out->times = t == 0 ? -1 : int(t);
   return true;
 }
 
@@ -193,6 +216,38 @@ bool parse_options(int argc, const char* const* argv, ProgramOptions* o, std::st
     } else if (opt == "--slot") {
       if (!to_number(need("slot"), 10, 49, &v)) return fail("--slot needs 0 to 49");
       o->slot = int(v);
+    } else if (opt == "--block-size") {
+      if (!to_number(need("size"), 0, 0xFFFF, &v) || v == 0) return fail("--block-size needs 1 to 65535");
+      o->upgrade.block_size = uint16_t(v);
+    } else if (opt == "--restart-ms") {
+      if (!to_number(need("ms"), 0, 600000, &v)) return fail("--restart-ms needs 0 to 600000");
+      o->upgrade.restart_ms = uint32_t(v);
+    } else if (opt == "--load-restart-ms") {
+      if (!to_number(need("ms"), 0, 600000, &v)) return fail("--load-restart-ms needs 0 to 600000");
+      o->upgrade_faults.load_restart_ms = uint32_t(v);
+    } else if (opt == "--next-version") {
+      const char* s = need("version");
+      if (!s || !parse_version(s, &o->upgrade.next_version))
+        return fail("--next-version needs MAJOR.MINOR.PATCH or a 0x packed word");
+    } else if (opt == "--next-build") {
+      if (!to_number(need("build"), 0, 0xFFFFFFFFu, &v)) return fail("--next-build needs a 32-bit number");
+      o->upgrade.next_build = uint32_t(v);
+    } else if (opt == "--silent-piece" || opt == "--wrong-count" || opt == "--wrong-sum" ||
+               opt == "--silent-prepare") {
+      Shot* shot = opt == "--silent-piece"  ? &o->upgrade_faults.silent_piece
+                   : opt == "--wrong-count" ? &o->upgrade_faults.wrong_count
+                   : opt == "--wrong-sum"   ? &o->upgrade_faults.wrong_sum
+                                            : &o->upgrade_faults.silent_prepare;
+      if (!parse_shot(need("N[:T]"), shot)) return fail(opt + " needs N or N:T (N from 1, T a count or all)");
+    } else if (opt == "--prepare-status") {
+      const char* s = need("S@N[:T]");
+      const char* at = s ? std::strchr(s, '@') : nullptr;
+      if (!at || !to_number(std::string(s, at).c_str(), 0, 255, &v) || v == 0 ||
+          !parse_shot(at + 1, &o->upgrade_faults.prepare_status))
+        return fail("--prepare-status needs S@N or S@N:T (status 1 to 255)");
+      o->upgrade_faults.status = uint8_t(v);
+    } else if (opt == "--silent-load") {
+      o->upgrade_faults.silent_load = true;
     } else if (opt == "--log") {
       const char* s = need("file");
       if (!s || !*s) return fail("--log needs a file");

@@ -7,6 +7,10 @@
 //          [--bind ADDR] [--discoverable] [--link-server [--slot N]]
 //          [--drop-replies N|all] [--delay-ms N] [--no-sync] [--mute]
 //          [--garbage-after N] [--close-after N]
+//          [--block-size N] [--restart-ms N] [--next-version V] [--next-build N]
+//          [--silent-piece N[:T]] [--wrong-count N[:T]] [--wrong-sum N[:T]]
+//          [--silent-prepare N[:T]] [--prepare-status S@N[:T]] [--silent-load]
+//          [--load-restart-ms N]
 //
 // The fault switches fill Faults (SimModule.h): drop the next N replies (or
 // all), hold every reply N ms, ignore synchronisation, answer nothing, send
@@ -32,12 +36,15 @@
 #include <vector>
 
 #include "sim/modsim/SimModule.h"
+#include "sim/modsim/UpgradeEntity.h"
 
 namespace qvsim {
 
 struct ProgramOptions {
   ModuleConfig module;
   Faults faults;
+  UpgradeConfig upgrade;
+  UpgradeFaults upgrade_faults;
   int tcp_port = -1;  // -1: no TCP front end
   bool pty = false;
   std::string node_dir;

@@ -96,6 +96,32 @@ TEST(Options, NetworkSwitches_Taken) {
   EXPECT_EQ(o.slot, 49);
 }
 
+TEST(Options, UpgradeSwitches_FillConfigAndFaults) {
+  ProgramOptions o;
+  std::string err;
+  ASSERT_TRUE(parse({"--tcp", "0", "--block-size", "256", "--restart-ms", "50", "--next-version", "2.15.3",
+                     "--next-build", "77", "--silent-piece", "3", "--wrong-count", "2:4", "--wrong-sum", "1:all",
+                     "--silent-prepare", "5", "--prepare-status", "9@2:3", "--silent-load", "--load-restart-ms",
+                     "4000"},
+                    &o, &err))
+      << err;
+  EXPECT_EQ(o.upgrade.block_size, 256);
+  EXPECT_EQ(o.upgrade.restart_ms, 50u);
+  EXPECT_EQ(o.upgrade.next_version, 0x2F020F03u);
+  EXPECT_EQ(o.upgrade.next_build, 77u);
+  const UpgradeFaults& f = o.upgrade_faults;
+  EXPECT_EQ(f.silent_piece.nth, 3);
+  EXPECT_EQ(f.silent_piece.times, 1);
+  EXPECT_EQ(f.wrong_count.times, 4);
+  EXPECT_EQ(f.wrong_sum.times, -1);
+  EXPECT_EQ(f.silent_prepare.nth, 5);
+  EXPECT_EQ(f.prepare_status.nth, 2);
+  EXPECT_EQ(f.prepare_status.times, 3);
+  EXPECT_EQ(f.status, 9);
+  EXPECT_TRUE(f.silent_load);
+  EXPECT_EQ(f.load_restart_ms, 4000u);
+}
+
 class BadOptions : public testing::TestWithParam<std::vector<const char*>> {};
 
 TEST_P(BadOptions, Refused_WithReason) {
@@ -141,7 +167,12 @@ INSTANTIATE_TEST_SUITE_P(
                     std::vector<const char*>{"--tcp", "0", "--bind", "0.0.0.0"},         // every address
                     std::vector<const char*>{"--tcp", "0", "--bind", "192.0.2"},
                     std::vector<const char*>{"--tcp", "0", "--link-server", "--slot", "50"},
-                    std::vector<const char*>{"--tcp", "0", "--slot", "1"}));             // no --link-server
+                    std::vector<const char*>{"--tcp", "0", "--slot", "1"},               // no --link-server
+                    std::vector<const char*>{"--pty", "--block-size", "0"},    // no progress
+                    std::vector<const char*>{"--pty", "--wrong-count", "0"},   // pieces count from 1
+                    std::vector<const char*>{"--pty", "--wrong-sum", "2:0"},
+                    std::vector<const char*>{"--pty", "--prepare-status", "0@1"},  // 0 is success
+                    std::vector<const char*>{"--pty", "--prepare-status", "1"}));
 
 }  // namespace
 }  // namespace qvsim

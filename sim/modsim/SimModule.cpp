@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "sim/modsim/Wire.h"
 
@@ -214,9 +215,13 @@ void SimModule::feed_locked(uint8_t b) {
 
 void SimModule::dispatch_locked(const Packet& p) {
   log_locked(p);
+  if (now_ms_ < offline_until_) return;  // still restarting
   std::vector<Packet> out;
   if (p.address == kSyncAddress) {
-    if (!faults_.ignore_sync) out.push_back(Packet{config_.address, {}});
+    if (!faults_.ignore_sync) {
+      out.push_back(Packet{config_.address, {}});
+      if (!announce_.data.empty()) out.push_back(std::exchange(announce_, Packet{}));
+    }
   } else if (p.address == kRouteAddress) {
     if (p.data[0] == kRouteTake && !route_) {
       route_ = true;
@@ -303,7 +308,7 @@ void SimModule::capability_locked(const Packet& p, std::vector<Packet>& out) {
       break;
     case kCapBuild: {
       if (d.size() != 2) return;
-      const uint32_t b = config_.build;
+      const uint32_t b = system_.value(kSysBuild);
       r.insert(r.end(), {uint8_t(b >> 24), uint8_t(b >> 16), uint8_t(b >> 8), uint8_t(b)});
       break;
     }
@@ -428,6 +433,20 @@ void SimModule::set_notify(std::function<void()> n) {
 void SimModule::set_handler(uint8_t command, Handler h) {
   std::lock_guard lk(mutex_);
   handlers_[command] = std::move(h);
+}
+
+void SimModule::restart_from_handler(uint32_t offline_ms, const Packet& announce) {
+  close_ = true;
+  route_ = false;
+  heartbeat_pending_.clear();
+  offline_until_ = now_ms_ + offline_ms;
+  announce_ = announce;
+  system_.abandon_transfers();
+  system_.set_boot_time(offline_until_);
+}
+
+void SimModule::set_system_value_from_handler(uint8_t option, uint32_t value) {
+  system_.set_value(option, value);
 }
 
 void SimModule::set_foreign_handler(Handler h) {

@@ -17,7 +17,8 @@
 //   (0x17). Unknown UEI commands get a UEI error reply (invalid entity);
 //   unknown raw commands and packets for other addresses get none unless a
 //   handler was installed for them. Each received packet is logged.
-// - Handlers run under the module's mutex: they must not call the module.
+// - Handlers run under the module's mutex: they must not call the module,
+//   except for the members marked "for handlers only".
 #pragma once
 
 #include <condition_variable>
@@ -129,6 +130,14 @@ class SimModule {
   void set_handler(uint8_t command, Handler h);
   void set_foreign_handler(Handler h);
 
+  // For handlers only: they run under the module's mutex, so these take no
+  // lock. A restart drops the link (as request_close) and leaves the module
+  // deaf for offline_ms: it hears nothing, not even synchronisation, until
+  // then. A non-empty `announce` goes out after the first synchronisation
+  // answer once the module is back.
+  void restart_from_handler(uint32_t offline_ms, const Packet& announce);
+  void set_system_value_from_handler(uint8_t option, uint32_t value);
+
   // Fault switches.
   void set_faults(const Faults& f);
   Faults faults();
@@ -201,6 +210,8 @@ class SimModule {
 
   Faults faults_;
   bool close_ = false;
+  uint64_t offline_until_ = 0;
+  Packet announce_;
 
   std::map<uint8_t, Handler> handlers_;
   Handler foreign_;

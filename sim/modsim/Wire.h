@@ -110,6 +110,17 @@ enum SystemOption : uint8_t {
   kSysProtocolFeatures = 45,
 };
 
+// Upgrade command (0x5F) sub-commands, data byte 1.
+inline constexpr uint8_t kUpgradeInit = 0;
+inline constexpr uint8_t kUpgradeData = 1;
+inline constexpr uint8_t kUpgradeLoad = 2;
+inline constexpr uint8_t kUpgradePrepare = 3;
+inline constexpr uint8_t kUpgradeSum = 4;
+inline constexpr uint8_t kUpgradeWrite = 5;
+inline constexpr uint8_t kUpgradeReboot = 6;
+inline constexpr uint8_t kUpgradeStatus = 7;
+inline constexpr uint8_t kUpgradeDataUEI = 10;  // UEI option: a chunk as a byte block
+
 // Protocol feature bit: the module accepts several packets in one transfer.
 inline constexpr uint32_t kFeaturePooledPackets = 0x80000000u;
 

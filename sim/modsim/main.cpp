@@ -5,6 +5,7 @@
 // answers those), and runs until SIGTERM or SIGINT. SIGUSR1 switches
 // answering off and on, SIGUSR2 drops the current connection (a new
 // pseudo-terminal for --pty).
+// The module takes firmware updates through its upgrade entity (command 0x5F).
 #include <signal.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "sim/modsim/Options.h"
 #include "sim/modsim/PtyServer.h"
 #include "sim/modsim/TcpServer.h"
+#include "sim/modsim/UpgradeEntity.h"
 
 using namespace qvsim;
 
@@ -40,10 +42,13 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<SimModule>> modules;
   std::vector<std::unique_ptr<I2CRouter>> routers;
   for (ModuleConfig& c : opt.behind) c.clock = steady_ms;
+  std::vector<std::unique_ptr<UpgradeEntity>> upgrades;
   auto make_module = [&]() -> SimModule& {
     modules.push_back(std::make_unique<SimModule>(opt.module));
     SimModule& m = *modules.back();
     m.set_faults(opt.faults);
+    upgrades.push_back(std::make_unique<UpgradeEntity>(m, opt.upgrade));
+    upgrades.back()->set_faults(opt.upgrade_faults);
     if (!opt.log_file.empty() && !m.set_log_file(opt.log_file))
       throw std::runtime_error("cannot open log file " + opt.log_file);
     if (!opt.behind.empty()) routers.push_back(std::make_unique<I2CRouter>(m, opt.behind));

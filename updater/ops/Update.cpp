@@ -10,12 +10,14 @@
 #include "objects/Module.h"
 #include "objects/SystemClass.h"
 #include "ops/UpdateFlow.h"
+#include "ops/UpdaterEntity.h"
 #include "ops/Updater.h"
 #include "server/UpdateServerRequest.h"
 #include "unix/aTime.h"
 
 using Lumivard::Quorvanta::Module;
 using Lumivard::Quorvanta::SystemClass;
+using Lumivard::Quorvanta::UpdaterEntity;
 
 namespace {
 
@@ -138,13 +140,119 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module
   return true;
 }
 
-aErr _transfer_loader(UpdaterDisplayInterface&, Module&, BirdFile&) {
-  Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", aErrUnimplemented,
-           aError_GetErrorText(aErrUnimplemented));
-  return aErrUnimplemented;
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file) {
+  UpdaterEntity entity;
+  entity.init(&module, 0, true, false);
+  aErr result = entity.LoaderInit();
+  if (result != aErrNone) {
+    Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", result, aError_GetErrorText(result));
+    return result;
+  }
+
+  display.message(INFO, "Transferring loader to device");
+  display.display_progress(true);
+  const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::LOADER_BLOCK);
+  int counter = 1;
+  int total = 0;
+  for (const BirdBlock& block : blocks) {
+    display.message(INFO, "Transferring loader block %d of %d, %d bytes", counter, int(blocks.size()),
+                    int(block.length));
+    uint16_t blockSize = 0;
+    result = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
+    // Some loaders take the block without answering the prepare.
+    if (result != aErrNone && result != aErrTimeout) {
+      Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", result, aError_GetErrorText(result));
+      break;
+    }
+    result = entity.LoaderTransfer(block.data, block.length);
+    if (result != aErrNone) {
+      // A loader missing a block must never be started.
+      Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", result, aError_GetErrorText(result));
+      break;
+    }
+    total += int(block.length);
+    ++counter;
+  }
+  display.message(INFO, "Transferred %d blocks, %d total bytes", counter - 1, total);
+  display.display_progress(false);
+
+  if (result == aErrNone) {
+    display.message(INFO, "Starting Load on Device");
+    result = entity.LoaderStart();
+    if (result == aErrTimeout) {
+      Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
+      result = aErrNone;
+    } else if (result != aErrNone) {
+      display.message(ERROR, "Error starting loader [%d, %s]", result, aError_GetErrorText(result));
+    }
+  }
+  return result;
 }
 
-aErr _transfer_firmware(UpdaterDisplayInterface&, Module&, BirdFile&, bool, bool) { return aErrUnimplemented; }
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file, bool throughRouter,
+                        bool useUEIBytes) {
+  UpdaterEntity entity;
+  entity.init(&module, 0, true, throughRouter);
+  if (useUEIBytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
+
+  Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", file.path.c_str());
+  const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::FIRMWARE_BLOCK);
+  unsigned counter = 1;
+  int total = 0;
+  aErr result = aErrNone;
+  for (const BirdBlock& block : blocks) {
+    aErr err = aErrNone;
+    for (int attempt = 0; attempt < kFirmwareBlockAttempts; ++attempt) {
+      display.message(INFO, "Transferring firmware block %u of %u, %d bytes", counter, unsigned(blocks.size()),
+                      int(block.length));
+      if (attempt > 0) display.message(INFO, "  Retry %d", attempt);
+      uint16_t blockSize = 0;
+      err = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
+      if (err != aErrNone) {
+        Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", err, aError_GetErrorText(err));
+        break;
+      }
+      err = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
+      if (err == aErrNone) break;
+      Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", err, aError_GetErrorText(err));
+    }
+    if (err != aErrNone) {
+      Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
+      result = err;
+      break;
+    }
+    total += int(block.length);
+    ++counter;
+  }
+  display.message(INFO, "Transferred %d blocks, %d total bytes", int(counter - 1), total);
+  if (result == aErrNone) result = entity.LoaderReboot(display);
+  return result;
+}
+
+void _reconnect_after_loader(Module& target, uint32_t serial) {
+  // A module that restarted into its loader drops its link. A USB link
+  // notices; a TCP/IP link may not (the stream hides the closed connection),
+  // so a link that looks up must still answer the address query.
+  uint8_t address = 0;
+  auto* link = target.getLink();
+  if (target.isConnected() && link != nullptr && link->getModuleAddress(&address) == aErrNone) return;
+
+  linkSpec spec{};
+  const bool usb = target.getLinkSpecifier(&spec) == aErrNone && spec.type == USB;
+  target.disconnect();
+  for (int attempt = 0; attempt < kLoaderReconnectAttempts; ++attempt) {
+    // USB modules come back as a new device to be found by serial number;
+    // elsewhere the module keeps its transport address.
+    if (usb) {
+      target.discoverAndConnect(USB, serial);
+    } else {
+      target.reconnect();
+    }
+    if (target.isConnected()) return;
+    target.disconnect();
+    aTime_MSSleep(kReconnectPauseMs);
+  }
+}
 
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdFile, uint8_t moduleAddress,
                               uint32_t routerSerial, bool overrideModelCheck) {
@@ -227,24 +335,16 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     return false;
   }
 
+  const bool reached = err == aErrNone;
   if (err == aErrNone) err = _transfer_loader(display, target, file);
-  if (err == aErrNone && !target.isConnected()) {
-    // The module restarted into its loader and its link dropped: look for it
-    // again where it was.
-    linkSpec spec{};
-    const linkType type =
-        target.getLinkSpecifier(&spec) == aErrNone && spec.type == TCPIP ? TCPIP : USB;
-    target.disconnect();
-    for (int attempt = 0; attempt < kLoaderReconnectAttempts; ++attempt) {
-      target.discoverAndConnect(type, serial);
-      if (target.isConnected()) break;
-      aTime_MSSleep(kReconnectPauseMs);
-    }
-  }
+  if (err == aErrNone) _reconnect_after_loader(target, serial);
   if (err == aErrNone) err = _transfer_firmware(display, target, file, routerSerial != 0, use_uei_bytes);
 
   if (err != aErrNone) {
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
+    // The helpers only log most failures; the user must still learn that
+    // the module did not take the firmware.
+    if (reached) display.message(ERROR, "Failed to transfer firmware");
     return false;
   }
 

@@ -70,6 +70,14 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Lumiva
 // times out is tolerated, as is a start that times out.
 aErr _transfer_loader(UpdaterDisplayInterface& display, Lumivard::Quorvanta::Module& module, BirdFile& file);
 
+// After the loader started: when the module's link dropped or no longer
+// answers the address query, connects again, up to kLoaderReconnectAttempts
+// times one second apart: over USB by serial number (the module comes back
+// as a new device), elsewhere from the stored link specifier (TCP/IP address,
+// or the router's link). Running out of attempts is left to the next
+// exchange to report.
+void _reconnect_after_loader(Lumivard::Quorvanta::Module& target, uint32_t serial);
+
 // Sends every firmware block (up to five attempts each) and reboots the
 // module into the new firmware.
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Lumivard::Quorvanta::Module& module, BirdFile& file,
