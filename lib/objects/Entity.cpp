@@ -48,13 +48,13 @@ aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* 
 
 // get: option | 0x40, reply on the plain option; set: option | 0x80, reply on
 // option | 0xC0. The request's index carries the host bit, the reply's not.
-aErr EntityClass::exchange(uint8_t option, uei* u, bool get, const uint8_t* subindex) {
+aErr EntityClass::exchange(uint8_t option, uei* u, bool get, const uint8_t* subindex, bool useCache) {
   if (u == nullptr) return aErrParam;
   Link* link = nullptr;
   uint8_t address = 0;
   if (aErr err = linkOf(&link, &address); err != aErrNone) return err;
   const uint8_t plain = option & aUEI_OPTIONMASK;
-  if (get) {
+  if (get && useCache) {
     const uint8_t sub = u->type == ueiTypeByte ? u->value.byteVal : 0;
     uint32_t cached = 0;
     const aErr cache = link->getStreamValue(address, m_record->command, plain, m_record->index, sub, &cached);
@@ -83,12 +83,12 @@ aErr EntityClass::exchange(uint8_t option, uei* u, bool get, const uint8_t* subi
   return aErrNone;
 }
 
-aErr EntityClass::getUEI(uint8_t option, uei* u) { return exchange(option, u, true, nullptr); }
+aErr EntityClass::getUEI(uint8_t option, uei* u) { return exchange(option, u, true, nullptr, true); }
 
-aErr EntityClass::setUEI(uint8_t option, uei* u) { return exchange(option, u, false, nullptr); }
+aErr EntityClass::setUEI(uint8_t option, uei* u) { return exchange(option, u, false, nullptr, false); }
 
 aErr EntityClass::setUEI(uint8_t option, uint8_t subindex, uei* u) {
-  return exchange(option, u, false, &subindex);
+  return exchange(option, u, false, &subindex, false);
 }
 
 aErr EntityClass::callUEI(uint8_t option) {
@@ -99,14 +99,25 @@ aErr EntityClass::callUEI(uint8_t option) {
 template <typename T>
 aErr EntityClass::getValue(uint8_t option, const uint8_t* subindex, uint32_t type, T* value) {
   if (value == nullptr) return aErrParam;
+  Link* link = nullptr;
+  uint8_t address = 0;
+  if (aErr err = linkOf(&link, &address); err != aErrNone) return err;
+  // A cached stream value is 32 bits wide whatever the width asked for.
+  uint32_t cached = 0;
+  const aErr cache = link->getStreamValue(address, m_record->command, option & aUEI_OPTIONMASK,
+                                          m_record->index, subindex != nullptr ? *subindex : 0, &cached);
+  if (cache != aErrNotFound) {
+    if (cache == aErrNone || cache == aErrStreamStale) *value = T(cached);
+    return cache;
+  }
   uei u;
   if (subindex != nullptr) {
     u.type = ueiTypeByte;
     u.value.byteVal = *subindex;
   }
-  const aErr err = getUEI(option, &u);
-  if (err != aErrNone && err != aErrStreamStale) return err;
-  if (u.type == ueiTypeInt && (err == aErrStreamStale || type == ueiTypeInt)) {
+  const aErr err = exchange(option, &u, true, nullptr, false);
+  if (err != aErrNone) return err;
+  if (u.type == ueiTypeInt && type == ueiTypeInt) {
     *value = T(u.value.intVal);
   } else if (u.type != type) {
     return aErrSize;
@@ -115,7 +126,7 @@ aErr EntityClass::getValue(uint8_t option, const uint8_t* subindex, uint32_t typ
   } else {
     *value = T(u.value.shortVal);
   }
-  return err;
+  return aErrNone;
 }
 
 aErr EntityClass::getUEI8(uint8_t option, uint8_t* value) {

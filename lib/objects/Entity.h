@@ -80,7 +80,7 @@ class EntityClass {
 
  private:
   aErr linkOf(Link** link, uint8_t* address);
-  aErr exchange(uint8_t option, uei* record, bool get, const uint8_t* subindex);
+  aErr exchange(uint8_t option, uei* record, bool get, const uint8_t* subindex, bool useCache);
   template <typename T>
   aErr getValue(uint8_t option, const uint8_t* subindex, uint32_t type, T* value);
   aErr setValue(uint8_t option, const uint8_t* subindex, uint32_t type, uint32_t value);

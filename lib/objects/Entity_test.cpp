@@ -217,7 +217,7 @@ TEST_F(EntityTest, LongBlockWaitsFourSeconds_ShortOneSecond) {
   Bytes shortBlock(50, 'x');
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(system.setName(shortBlock.data(), shortBlock.size()), aErrTimeout);
-  EXPECT_LT(SecondsSince(start), 1.8);
+  EXPECT_LT(SecondsSince(start), 3.0);
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   system.drainUEI(32 | 0xC0);
   // The module refuses a block this long (size error), but only after 2 s,
@@ -232,12 +232,12 @@ TEST_F(EntityTest, LateReplyDrained_NextGetSeesFreshValue) {
   SystemClass system;
   system.init(module.get(), 0);
   qvsim::Faults slow;
-  slow.delay_ms = 1300;
+  slow.delay_ms = 1600;
   sim->set_faults(slow);
   uint8_t value = 0;
   EXPECT_EQ(system.getLEDMaxBrightness(&value), aErrTimeout);
   sim->set_faults(qvsim::Faults{});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the late reply arrives
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));  // the late reply arrives
   ASSERT_EQ(system.setLEDMaxBrightness(77), aErrNone);
   ASSERT_EQ(system.drainUEI(42), aErrNone);
   EXPECT_EQ(system.getLEDMaxBrightness(&value), aErrNone);

@@ -279,6 +279,9 @@ aErr Link::findAndConnect(linkType type, uint32_t serial, uint8_t model) {
 }
 
 aErr Link::discoverAndConnect(linkType type, uint32_t serial, uint8_t model) {
+  // Checked before looking: a live link must keep the specifier it was made
+  // from, and "already connected" is no reason to try the other transport.
+  if (m_impl->linkHandle != 0) return aErrConnection;
   const aErr err = findAndConnect(type, serial, model);
   const bool reachable = err != aErrNotFound && err != aErrInitialization && err != aErrConnection;
   if (reachable || !m_impl->config.fallback || (type != USB && type != NIMBEX)) return err;

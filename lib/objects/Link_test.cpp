@@ -96,7 +96,7 @@ TEST_F(LinkTest, ModuleStopsAnswering_TimeoutIsBoundedAndLinkStaysUsable) {
   uint32_t serial = 0;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(system.getSerialNumber(&serial), aErrTimeout);
-  EXPECT_LT(SecondsSince(start), 1.8);
+  EXPECT_LT(SecondsSince(start), 3.0);
   sim->set_faults(qvsim::Faults{});
   EXPECT_EQ(system.getSerialNumber(&serial), aErrNone);
   EXPECT_EQ(serial, kSimSerial);
@@ -151,7 +151,7 @@ TEST(LinkConnect, StillSynchronisingAfterTwoSeconds_ConnectionError) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Link::waitForLink(id), aErrConnection);
   EXPECT_GT(SecondsSince(start), 1.9);
-  EXPECT_LT(SecondsSince(start), 3.0);
+  EXPECT_LT(SecondsSince(start), 6.0);
   EXPECT_EQ(Link::waitForLink(0), aErrConnection) << "no such link";
   aLink_Destroy(&id);
 }

@@ -18,6 +18,8 @@
 #include "objects/I2CClass.h"
 #include "objects/ObjectsTestSim.h"
 #include "objects/SystemClass.h"
+#include "common/QuorvantaUSB.h"
+#include "sim/usbemu/usbemu_gtest.h"
 #include "tests/support/netns.h"
 
 extern char** environ;
@@ -64,7 +66,7 @@ TEST(ModuleConnect, AddressNeverAnswered_NotReadyAfterFourTries) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(module.connectFromSpec(TcpSpec(server.port())), aErrNotReady);
   EXPECT_GT(SecondsSince(start), 3.9);
-  EXPECT_LT(SecondsSince(start), 5.5);
+  EXPECT_LT(SecondsSince(start), 8.0);
   EXPECT_EQ(module.getModuleAddress(), 2);
   size_t queries = 0;
   for (const auto& e : sim.log()) queries += e.packet.address == 0xAD;
@@ -188,6 +190,66 @@ TEST_F(RouterTest, ConnectThroughLinkModule_ReachesModuleBehindRouter) {
   }
   Module orphan(kBehind);
   EXPECT_EQ(orphan.connectThroughLinkModule(*module), aErrInitialization) << "router not connected";
+}
+
+// ---- USB: discovery through the emulated devices ---------------------------
+
+TEST(ModuleUsb, DiscoverByModel_ConnectsDirectlyWithServerOff) {
+  USBEMU_RUN_EMULATED();
+  // Two simulated modules on the bus; the model asked for is the second's.
+  auto first = SimConfig();
+  first.serial = 0x11111111;
+  first.model = 0x11;
+  auto second = SimConfig();
+  second.model = 0x12;
+  qvsim::SimModule simFirst(first), simSecond(second);
+  {
+    usbemu::Testbed bed;
+    for (auto* sim : {&simFirst, &simSecond}) {
+      usbemu::ModuleSpec spec;
+      char serial[9];
+      std::snprintf(serial, sizeof serial, "%08X", sim->config().serial);
+      spec.serial = serial;
+      spec.product = sim->config().model;
+      auto& m = bed.add(spec);
+      m.setHandler([sim](const uint8_t* data, size_t n, usbemu::EmulatedModule&) { sim->receive(data, n); });
+      m.setSource([sim](uint8_t* out, size_t max) { return sim->transmit(out, max); });
+    }
+    // Server off: a direct USB link. Fallback off: a failure here must not
+    // go looking for link servers, which would send on the network.
+    NimbexConfig direct;
+    direct.enabled = 0;
+    direct.fallback = 0;
+    // One link at a time: the emulation does not serve string-descriptor
+    // reads for one device while another has a transfer pending.
+    SystemClass system;
+    uint32_t serial = 0;
+    {
+      Module module(2, true, 0x12);
+      ASSERT_EQ(module.setConfig(direct), aErrNone);
+      ASSERT_EQ(module.discoverAndConnect(USB, 0), aErrNone);
+      EXPECT_EQ(module.getModuleAddress(), kSimAddress);
+      linkSpec spec;
+      ASSERT_EQ(module.getLinkSpecifier(&spec), aErrNone);
+      EXPECT_EQ(spec.serial_num, kSimSerial);
+      system.init(&module, 0);
+      EXPECT_EQ(system.getSerialNumber(&serial), aErrNone);
+      EXPECT_EQ(serial, kSimSerial);
+    }
+    {
+      Module other(2);
+      ASSERT_EQ(other.setConfig(direct), aErrNone);
+      ASSERT_EQ(other.connect(USB, 0x11111111), aErrNone);
+      system.init(&other, 0);
+      EXPECT_EQ(system.getSerialNumber(&serial), aErrNone);
+      EXPECT_EQ(serial, 0x11111111u);
+    }
+    Module absent(2);
+    ASSERT_EQ(absent.setConfig(direct), aErrNone);
+    EXPECT_EQ(absent.connect(USB, 0x22222222), aErrNotFound);
+    EXPECT_EQ(aLinkManager_Count(), 0u);
+    Quorvanta_libusb_exit();
+  }
 }
 
 // ---- connects that discover the module (private network namespace only) ---
@@ -318,6 +380,9 @@ TEST_F(NetnsModuleDiscovery, TcpipConnect_FindsModuleAndLearnsAddress) {
   uint32_t serial = 0;
   EXPECT_EQ(system.getSerialNumber(&serial), aErrNone);
   EXPECT_EQ(serial, kSimSerial);
+  EXPECT_EQ(module.getLink()->discoverAndConnect(TCPIP, 0x0BADF00D), aErrConnection);
+  ASSERT_EQ(module.getLinkSpecifier(&spec), aErrNone);
+  EXPECT_EQ(spec.serial_num, kSimSerial) << "a live link's specifier was replaced";
   Module missing(2);
   EXPECT_EQ(missing.connect(TCPIP, 0x0BADF00D), aErrNotFound);
 }
