@@ -336,6 +336,8 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t /*baud
       break;
     case RECOVERY_KIND_LPC:
       image.DecodeFirmwareBlocks(fingerprint.word);
+      // The rate the ROM locked on to during identification; another one
+      // would not be understood without a new synchronisation.
       ok = _recover_firmware_lpc(display, image, port, RECOVERY_LPC_BAUD, fingerprint);
       break;
     default:

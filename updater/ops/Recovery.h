@@ -58,8 +58,11 @@ uint32_t _recovery_loader_start(const BirdFile& image);
 
 // Writes the (already descrambled) firmware blocks of `image` into the flash
 // of the LPC boot ROM on `port`, synchronised by _get_fingerprint_lpc, and
-// starts the firmware. False on any failure, including a ROM that does not
-// take echo back at the end (the firmware is then not started).
+// starts the firmware. Flash is written in steps of RECOVERY_LPC_STEP bytes,
+// each prepared and copied into its own sectors; a step that is not a whole
+// number of words is filled up with 0xFF (erased flash). A block of 4 payload
+// bytes ends the transfer. False on any failure, including a ROM that does
+// not take echo back at the end (the firmware is then not started).
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, const std::string& port, uint32_t baud,
                            Fingerprint& fingerprint);
 
