@@ -120,6 +120,33 @@ TEST_F(BirdTool, Info_ReportsChecksumMismatchAndBadInput) {
   EXPECT_EQ(Run("info " + dir + "/missing.bird", out), 1);
 }
 
+// A recovery image only works when the Updater's descrambling, keyed by the
+// same fingerprint, gives the plain image back; loader blocks stay plain.
+TEST_F(BirdTool, ScrambledFirmware_DescramblesWithTheSameFingerprintOnly) {
+  const Bytes firmware = Image(1000, 7), loader = Image(64, 8);
+  Write("fw.bin", firmware);
+  Write("ld.bin", loader);
+  std::string out;
+  ASSERT_EQ(Run("pack -o " + dir + "/r.bird --loader 0x10000000:" + dir + "/ld.bin --firmware 0x8000:" + dir +
+                    "/fw.bin --scramble 0x1234ABCD,5,FFFFFFFF,80000000",
+                out),
+            0);
+  const uint32_t right[4] = {0x1234ABCD, 5, 0xFFFFFFFF, 0x80000000};
+  const uint32_t wrong[4] = {0x1234ABCD, 5, 0xFFFFFFFF, 0x80000001};
+  for (const auto& [key, plain] : {std::pair{right, true}, std::pair{wrong, false}}) {
+    BirdFile f(dir + "/r.bird");
+    const auto fw = f.FindBlocks(BirdFile::FIRMWARE_BLOCK);
+    const auto ld = f.FindBlocks(BirdFile::LOADER_BLOCK);
+    ASSERT_EQ(fw.size(), 1u);
+    ASSERT_EQ(ld.size(), 1u);
+    EXPECT_NE(Bytes(fw[0].data + 4, fw[0].data + fw[0].length), firmware);
+    f.DecodeFirmwareBlocks(key);
+    EXPECT_EQ(Bytes(fw[0].data + 4, fw[0].data + fw[0].length) == firmware, plain);
+    EXPECT_EQ(fw[0].address, 0x8000u);
+    EXPECT_EQ(Bytes(ld[0].data + 4, ld[0].data + ld[0].length), loader);
+  }
+}
+
 TEST_F(BirdTool, Pack_RejectsBadArguments) {
   Write("img.bin", Image(10, 0));
   Write("zeros.bin", Bytes(100000, 0));
@@ -130,6 +157,8 @@ TEST_F(BirdTool, Pack_RejectsBadArguments) {
       "pack -o OUT --firmware 0x10:DIR/img.bin:8",        // flags above 7
       "pack -o OUT --serial 12G4",                        // not hexadecimal
       "pack -o OUT --build 99999999999",                  // above 32 bits
+      "pack -o OUT --scramble 1,2,3",                     // three key words
+      "pack -o OUT --scramble 1,2,3,123456789",           // a word above 32 bits
       "pack -o OUT --firmware 0:DIR/zeros.bin",           // inflates beyond what readers accept
       "frobnicate",
   };

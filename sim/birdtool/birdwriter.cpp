@@ -43,6 +43,18 @@ Block FirmwareBlock(uint32_t address, const Bytes& image, uint8_t flags) {
   return _image_block(FIRMWARE, address, image, flags);
 }
 
+Bytes Scramble(const Bytes& image, const uint32_t keyWords[4]) {
+  uint8_t key[16];
+  for (int i = 0; i < 16; i++) key[i] = uint8_t(keyWords[i / 4] >> (24 - 8 * (i % 4)));
+  Bytes out(image.size());
+  uint8_t chain = 0;
+  for (size_t i = 0; i < image.size(); i++) {
+    out[i] = uint8_t(image[i] ^ key[i % 16] ^ chain);
+    chain = image[i];
+  }
+  return out;
+}
+
 Block SerialOffsetBlock(uint32_t serialAddress, uint32_t descriptorAddress) {
   Block b{SERIAL_OFFSETS, 0, {}};
   _put32(b.data, serialAddress);

@@ -75,6 +75,12 @@ Block LoaderStartBlock(uint32_t address);
 
 uint32_t Checksum(const uint8_t* bytes, size_t length);
 
+// A firmware image scrambled for one processor, as recovery images for LPC
+// modules are shipped: each byte is XORed with the key byte at its position
+// modulo 16 (the four words most significant byte first) and with the
+// previous plain byte. The Updater's DecodeFirmwareBlocks undoes it.
+Bytes Scramble(const Bytes& image, const uint32_t keyWords[4]);
+
 // Block count, blocks and checksum. `declaredCount` < 0 writes the real
 // count; tests pass another value to make inconsistent files.
 Bytes Content(const std::vector<Block>& blocks, long long declaredCount = -1);

@@ -3,6 +3,7 @@
 //   birdtool pack -o OUT [--loader ADDR:FILE[:FLAGS]]... [--firmware ADDR:FILE[:FLAGS]]...
 //                 [--build N] [--version TEXT] [--serial HEX | --generic] [--model NAME]
 //                 [--serial-offset ADDR] [--descriptor-offset ADDR] [--loader-start ADDR]
+//                 [--scramble W0,W1,W2,W3]
 //   birdtool info FILE
 //   birdtool unpack FILE DIR
 //
@@ -10,6 +11,7 @@
 // The format and the checksum are described in birdwriter.h.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,7 @@ int _usage() {
                "usage: birdtool pack -o OUT [--loader ADDR:FILE[:FLAGS]]... [--firmware ADDR:FILE[:FLAGS]]...\n"
                "                     [--build N] [--version TEXT] [--serial HEX | --generic] [--model NAME]\n"
                "                     [--serial-offset ADDR] [--descriptor-offset ADDR] [--loader-start ADDR]\n"
+               "                     [--scramble W0,W1,W2,W3]\n"
                "       birdtool info FILE\n"
                "       birdtool unpack FILE DIR\n");
   return 2;
@@ -66,6 +69,20 @@ bool _image_arg(const std::string& arg, uint8_t type, std::vector<Block>& blocks
   return true;
 }
 
+// Four hexadecimal words separated by commas (a processor fingerprint).
+bool _key_arg(const std::string& arg, uint32_t key[4]) {
+  size_t at = 0;
+  for (int i = 0; i < 4; i++) {
+    const size_t end = i < 3 ? arg.find(',', at) : arg.size();
+    if (end == std::string::npos) return false;
+    std::string word = arg.substr(at, end - at);
+    if (word.rfind("0x", 0) == 0) word = word.substr(2);
+    if (word.empty() || word.size() > 8 || !_number(word, key[i], 16)) return false;
+    at = end + 1;
+  }
+  return true;
+}
+
 int _pack(int argc, char** argv) {
   std::string out;
   std::vector<Block> images;
@@ -74,6 +91,8 @@ int _pack(int argc, char** argv) {
   bool haveOffsets = false;
   bool haveLoaderStart = false;
   uint32_t serialOffset = 0, descriptorOffset = 0, loaderStart = 0;
+  bool scramble = false;
+  uint32_t key[4] = {0, 0, 0, 0};
   for (int i = 0; i < argc; i++) {
     const std::string opt = argv[i];
     if (opt == "--generic") {
@@ -108,6 +127,8 @@ int _pack(int argc, char** argv) {
     } else if (opt == "--loader-start") {
       ok = _number(arg, loaderStart);
       haveLoaderStart = true;
+    } else if (opt == "--scramble") {
+      ok = scramble = _key_arg(arg, key);
     } else {
       return _usage();
     }
@@ -123,8 +144,16 @@ int _pack(int argc, char** argv) {
   std::vector<Block> blocks;
   for (const Block& b : images)
     if (b.type == LOADER) blocks.push_back(b);
-  for (const Block& b : images)
-    if (b.type == FIRMWARE) blocks.push_back(b);
+  for (const Block& b : images) {
+    if (b.type != FIRMWARE) continue;
+    blocks.push_back(b);
+    if (scramble) {
+      // The load address stays readable; only the image is scrambled.
+      const Bytes image(b.data.begin() + 4, b.data.end());
+      const Bytes scrambled = Scramble(image, key);
+      std::copy(scrambled.begin(), scrambled.end(), blocks.back().data.begin() + 4);
+    }
+  }
   if (haveOffsets) blocks.push_back(SerialOffsetBlock(serialOffset, descriptorOffset));
   if (haveInfo) blocks.push_back(InfoBlock(info));
   if (haveLoaderStart) blocks.push_back(LoaderStartBlock(loaderStart));

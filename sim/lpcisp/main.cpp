@@ -1,13 +1,16 @@
 // lpcisp_sim: an LPC17xx boot ROM in ISP mode on a pseudo-terminal.
 //
 //   lpcisp_sim [--baud N] [--serial W0,W1,W2,W3] [--flash-in FILE] [--flash-out FILE]
-//              [--fault NAME[=VALUE]]...
+//              [--events FILE] [--fault NAME[=VALUE]]...
 //
 // Prints "pty <path>" first, then one line per event ("sync 14746",
-// "erase 0 29", "copy ...", "write ...", "go 0x00000000"). Ends on SIGTERM or
-// SIGINT, writing the flash image to --flash-out when given.
+// "erase 0 29", "copy ...", "write ...", "go 0x00000000"), to standard output
+// or, with --events, appended to FILE (for callers that read only the first
+// line). Ends on SIGTERM or SIGINT, writing the flash image to --flash-out
+// when given.
 // Faults: resend-writes=N, corrupt-reads=N, no-echo, lose-echo=N, lose-echo-cr=N,
 // corrupt-echo=N, error=LETTER:CODE[:TIMES], garbage=N, silent-after=N.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,7 +60,7 @@ bool ApplyFault(const std::string& text, lpcsim::Faults& f) {
 int main(int argc, char** argv) {
   lpcsim::Config config;
   uint32_t baud = 0;
-  std::string flashIn, flashOut;
+  std::string flashIn, flashOut, eventsPath;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -75,6 +78,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--flash-out" && value) {
       flashOut = value;
       ++i;
+    } else if (arg == "--events" && value) {
+      eventsPath = value;
+      ++i;
     } else if (arg == "--fault" && value) {
       if (!ApplyFault(value, config.faults)) return Usage("bad --fault");
       ++i;
@@ -91,6 +97,13 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
 
+  // A reader that has gone away must not end the ROM.
+  std::signal(SIGPIPE, SIG_IGN);
+  FILE* events = stdout;
+  if (!eventsPath.empty() && (events = std::fopen(eventsPath.c_str(), "a")) == nullptr) {
+    return Usage("cannot open --events");
+  }
+
   ptylink::PtyServer server;
   std::string error;
   if (!server.Open(&error)) return Usage(error.c_str());
@@ -100,11 +113,12 @@ int main(int argc, char** argv) {
 
   const int status = server.Run([&](uint8_t byte) {
     rom.Feed(byte);
-    for (const auto& e : rom.TakeEvents()) std::printf("%s\n", e.c_str());
-    std::fflush(stdout);
+    for (const auto& e : rom.TakeEvents()) std::fprintf(events, "%s\n", e.c_str());
+    std::fflush(events);
     return rom.TakeOutput();
   });
 
+  if (events != stdout) std::fclose(events);
   if (!flashOut.empty()) {
     FILE* f = std::fopen(flashOut.c_str(), "wb");
     if (f == nullptr) return 1;
