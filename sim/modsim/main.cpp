@@ -51,7 +51,18 @@ int main(int argc, char** argv) {
     upgrades.back()->set_faults(opt.upgrade_faults);
     if (!opt.log_file.empty() && !m.set_log_file(opt.log_file))
       throw std::runtime_error("cannot open log file " + opt.log_file);
-    if (!opt.behind.empty()) routers.push_back(std::make_unique<I2CRouter>(m, opt.behind));
+    if (!opt.behind.empty()) {
+      routers.push_back(std::make_unique<I2CRouter>(m, opt.behind));
+      // Modules behind the router take updates too. Their restart is not seen
+      // on the router's link, which stays up, so they come back at once.
+      UpgradeConfig behind_upgrade = opt.upgrade;
+      behind_upgrade.restart_ms = 0;
+      for (const ModuleConfig& c : opt.behind) {
+        if (SimModule* behind = routers.back()->module_at(c.address)) {
+          upgrades.push_back(std::make_unique<UpgradeEntity>(*behind, behind_upgrade));
+        }
+      }
+    }
     return m;
   };
 
