@@ -64,7 +64,7 @@ TEST(DiscoveryAnswer, ShortAnswers_GiveModel255OrAreRefused) {
       EXPECT_EQ(c.model, s.model) << c.length;
       EXPECT_EQ(0x40F5849Au, s.serial_num) << c.length;
     } else {
-      EXPECT_EQ(0x5A5A5A5Au, s.serial_num) << "a refused answer left the spec alone";
+      EXPECT_EQ(0x5A5A5A5Au, s.serial_num) << "a refused answer left the linkSpec alone";
     }
   }
   linkSpec s;
