@@ -124,67 +124,19 @@ TEST(DiscoveryEnumerate, TransportsWithoutDiscovery_FindNothing) {
 
 // ---- on the network: only inside scripts/netns-run -------------------------
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "objects/zBeaconInterface.h"
+#include "tests/support/child_program.h"
 #include "tests/support/netns.h"
-
-extern char** environ;
 
 namespace {
 
-// A program under bin/ as a child process; ready once a line of its output
-// holds `marker`. Ended (by its pid) when the object goes.
-class Child {
- public:
-  Child(const char* name, std::vector<std::string> args, const char* marker) {
-    std::string program = std::string(QV_BIN_DIR) + "/" + name;
-    std::vector<char*> argv{program.data()};
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    pollfd p{out[0], POLLIN, 0};
-    char chunk[256];
-    while (pid_ > 0 && output_.find(marker) == std::string::npos && poll(&p, 1, 5000) == 1) {
-      ssize_t n = read(out[0], chunk, sizeof chunk);
-      if (n <= 0) break;
-      output_.append(chunk, static_cast<size_t>(n));
-    }
-    ready_ = output_.find(marker) != std::string::npos;
-    close(out[0]);
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  bool ready() const { return ready_; }
-  const std::string& output() const { return output_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-  std::string output_;
-};
+using Child = qvtest::ChildProgram;
 
 // The discovery responder, answering as the arguments say.
 class Responder : public Child {

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,9 +19,9 @@
 #include "objects/SystemClass.h"
 #include "common/QuorvantaUSB.h"
 #include "sim/usbemu/usbemu_gtest.h"
+#include "tests/support/child_program.h"
 #include "tests/support/netns.h"
 
-extern char** environ;
 
 namespace {
 
@@ -254,42 +253,11 @@ TEST(ModuleUsb, DiscoverByModel_ConnectsDirectlyWithServerOff) {
 
 // ---- connects that discover the module (private network namespace only) ---
 
-// The discovery responder as a child process, answering as the arguments
-// say; ended by its pid when the object goes.
-class Responder {
+// The discovery responder, answering as the arguments say.
+class Responder : public ChildProgram {
  public:
-  explicit Responder(std::vector<std::string> args) {
-    std::string program = std::string(QV_BIN_DIR) + "/discoveryresponder";
-    std::vector<char*> argv{program.data()};
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    pollfd p{out[0], POLLIN, 0};
-    char line[16] = {};
-    ready_ = pid_ > 0 && poll(&p, 1, 5000) == 1 && read(out[0], line, sizeof line - 1) > 0 &&
-             std::strncmp(line, "ready", 5) == 0;
-    close(out[0]);
-  }
-  ~Responder() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Responder(const Responder&) = delete;
-  Responder& operator=(const Responder&) = delete;
-  bool ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
+  explicit Responder(std::vector<std::string> args)
+      : ChildProgram("discoveryresponder", std::move(args), "ready\n") {}
 };
 
 // A simulated module served over TCP on one of the namespace's addresses

@@ -19,6 +19,7 @@
 #include <czmq.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,9 +37,6 @@
 #include "unix/aTime.h"
 
 namespace {
-
-volatile sig_atomic_t sStop = 0;
-void sOnSignal(int) { sStop = 1; }
 
 struct Module {
   uint32_t iface;
@@ -210,10 +208,17 @@ extern "C" const char* __tsan_default_suppressions() {
 #endif
 
 int main(int argc, char** argv) {
-  // Our own handlers, not czmq's: SIGTERM must end the loop below.
+  // SIGTERM and SIGINT arrive as readable bytes in the poll loop, not through
+  // handlers: no signal can then slip in between a check and the wait (and
+  // czmq installs none of its own).
   zsys_handler_set(nullptr);
-  std::signal(SIGTERM, sOnSignal);
-  std::signal(SIGINT, sOnSignal);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+  const int stopFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  if (stopFd < 0) return std::perror("discoveryresponder: signalfd"), 1;
 
   std::vector<Module> modules;
   std::vector<Server> servers;
@@ -261,12 +266,13 @@ int main(int argc, char** argv) {
   std::printf("ready\n");
   std::fflush(stdout);
 
-  while (!sStop) {
-    std::vector<pollfd> fds;
+  for (;;) {
+    std::vector<pollfd> fds{{stopFd, POLLIN, 0}};
     for (Module& m : modules) fds.push_back({m.listen, POLLIN, 0});
     for (Server& s : servers) fds.push_back({s.rx->socket, POLLIN, 0});
     int ready = poll(fds.data(), fds.size(), beacons.empty() ? 100 : 10);
-    size_t k = 0;
+    if (ready > 0 && (fds[0].revents & POLLIN)) break;
+    size_t k = 1;
     for (Module& m : modules)
       if (ready > 0 && (fds[k++].revents & POLLIN)) sAnswerModule(m);
     for (Server& s : servers)
@@ -283,5 +289,6 @@ int main(int argc, char** argv) {
     aMulticast_Destroy(&s.tx);
   }
   for (Beacon& b : beacons) zactor_destroy(&b.actor);
+  close(stopFd);
   return 0;
 }

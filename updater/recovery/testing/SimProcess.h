@@ -1,5 +1,5 @@
 // Test helper: runs a simulator program that serves a pseudo-terminal, reads
-// the "pty <path>" line it prints first, and ends it with SIGTERM by its pid.
+// the "pty <path>" line it prints first, and ends it by its pid.
 #pragma once
 
 #include <fcntl.h>
@@ -58,13 +58,22 @@ class SimProcess {
     }
   }
 
-  // Ends the simulator (SIGTERM) and collects what it still printed. Returns
-  // its exit status, -1 when it did not exit normally.
+  // Ends the simulator (SIGTERM; SIGKILL when it has not ended after 5 s)
+  // and collects what it still printed. Returns its exit status, -1 when it
+  // did not exit normally.
   int Stop() {
     if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
     int status = 0;
-    waitpid(pid_, &status, 0);
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+      ended = waitpid(pid_, &status, WNOHANG) == pid_;
+      if (!ended) usleep(10000);
+    }
+    if (!ended) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
     pid_ = -1;
     char b[4096];
     ssize_t n;
