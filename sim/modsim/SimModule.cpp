@@ -506,6 +506,11 @@ bool SimModule::close_requested() {
   return close_;
 }
 
+uint64_t SimModule::offline_until() {
+  std::lock_guard lk(mutex_);
+  return offline_until_;
+}
+
 void SimModule::log_locked(const Packet& p) {
   log_.push_back(LogEntry{now_ms_, p});
   while (log_.size() > config_.log_capacity) log_.pop_front();

@@ -145,6 +145,10 @@ class SimModule {
   void send(const Packet& p);      // an unsolicited packet to the host
   void request_close();
   bool close_requested();
+  // Module clock time at which the last restart ends (the module hears
+  // again); at or before the current time, it is not restarting. Front ends
+  // that model a device leaving the bus keep it away until then.
+  uint64_t offline_until();
 
   // Observations.
   std::vector<LogEntry> log();

@@ -1,13 +1,21 @@
 // usbemu: runs a command while simulated modules are attached over emulated
 // USB, so that the command (the real Updater, say) finds them with libusb.
 //
-//   usbemu [-a ADDRESS] [-m MODEL] [-b MS] -s SERIAL [-s SERIAL ...] -- COMMAND [ARG...]
+//   usbemu [-a ADDRESS] [-m MODEL] [-b MS] [-v X.Y.Z] [-n BUILD] [-r MS]
+//          -s SERIAL [-s SERIAL ...] -- COMMAND [ARG...]
 //
 // Each -s adds a module with the serial number SERIAL (hexadecimal), using
-// the address (default 2), model code (default 4) and heartbeat period in
-// milliseconds (default 0: none) given before it. The exit status is the
-// command's. The program restarts itself under umockdev-wrapper when it is
-// not already running under it.
+// the settings given before it: address (default 2), model code (default 4),
+// heartbeat period in milliseconds (default 0: none), firmware version and
+// build (default 0.0.0 and 0), and restart time in milliseconds (default
+// 300). The exit status is the command's. The program restarts itself under
+// umockdev-wrapper when it is not already running under it.
+//
+// Modules take firmware updates (sim/modsim/UpgradeEntity.h). When one
+// restarts (load starts its loader, reboot its new firmware) it drops off the
+// bus for the restart time, as a real module does, and then comes back under
+// the serial number its firmware reports; both are told on standard error
+// ("usbemu: module SERIAL left the bus", "usbemu: module SERIAL is back").
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,11 +25,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/modsim/SimModule.h"
+#include "sim/modsim/UpgradeEntity.h"
+#include "sim/modsim/Wire.h"
 #include "sim/usbemu/usbemu.h"
 
 extern char** environ;
@@ -29,9 +42,63 @@ extern char** environ;
 namespace {
 
 int usage() {
-  fprintf(stderr, "usage: usbemu [-a ADDRESS] [-m MODEL] [-b MS] -s SERIAL [-s SERIAL ...] -- COMMAND [ARG...]\n");
+  fprintf(stderr,
+          "usage: usbemu [-a ADDRESS] [-m MODEL] [-b MS] [-v X.Y.Z] [-n BUILD] [-r MS]\n"
+          "              -s SERIAL [-s SERIAL ...] -- COMMAND [ARG...]\n"
+          "  -a ADDRESS  module address (even, default 2)\n"
+          "  -m MODEL    model code (default 4)\n"
+          "  -b MS       heartbeat period while the route is held (default 0: none)\n"
+          "  -v X.Y.Z    firmware version (default 0.0.0)\n"
+          "  -n BUILD    firmware build number (default 0)\n"
+          "  -r MS       time off the bus when the module restarts (default 300)\n"
+          "  -s SERIAL   adds a module with this serial number (hexadecimal) and the\n"
+          "              settings given before it\n");
   return 2;
 }
+
+std::string serialText(uint32_t serial) {
+  char text[16];
+  snprintf(text, sizeof text, "%08X", serial);
+  return text;
+}
+
+bool version(const char* text, uint32_t* out) {
+  unsigned major = 0, minor = 0, patch = 0;
+  char tail = 0;
+  if (sscanf(text, "%u.%u.%u%c", &major, &minor, &patch, &tail) != 3 || major > 255 || minor > 255 || patch > 255)
+    return false;
+  *out = qvsim::wire::pack_version(uint8_t(major), uint8_t(minor), uint8_t(patch));
+  return true;
+}
+
+// One simulated module on the emulated bus. Its watcher plays the module's
+// restarts on the bus: the reply that announced the restart still reaches the
+// host, then the device is gone until the module hears again.
+struct Attached {
+  std::unique_ptr<qvsim::SimModule> sim;
+  std::unique_ptr<qvsim::UpgradeEntity> upgrade;
+  usbemu::EmulatedModule* usb = nullptr;
+  std::thread watcher;
+  std::atomic<bool> stop{false};
+
+  void watch() {
+    using namespace std::chrono_literals;
+    while (!stop) {
+      std::this_thread::sleep_for(5ms);
+      if (!sim->close_requested()) continue;
+      // Bounded: a host that stopped reading must not keep the module on the bus.
+      for (int i = 0; i < 200 && sim->output_queued() && !stop; ++i) std::this_thread::sleep_for(5ms);
+      usb->setGone(true);
+      fprintf(stderr, "usbemu: module %s left the bus\n", usb->serial().c_str());
+      sim->reset_session();
+      while (!stop && sim->offline_until() > qvsim::steady_ms()) std::this_thread::sleep_for(5ms);
+      // New firmware may carry another serial number.
+      usb->setSerial(serialText(sim->system_value(qvsim::wire::kSysSerialNumber)));
+      usb->setGone(false);
+      fprintf(stderr, "usbemu: module %s is back\n", usb->serial().c_str());
+    }
+  }
+};
 
 bool number(const char* text, int base, unsigned long max, unsigned long* out) {
   char* end = nullptr;
@@ -69,9 +136,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<qvsim::ModuleConfig> configs;
-  qvsim::ModuleConfig next;
-  next.clock = qvsim::steady_ms;
+  struct Config {
+    qvsim::ModuleConfig module;
+    qvsim::UpgradeConfig upgrade;
+  };
+  std::vector<Config> configs;
+  Config next;
+  next.module.clock = qvsim::steady_ms;
   int i = 1;
   for (; i < argc && strcmp(argv[i], "--") != 0; ++i) {
     unsigned long v = 0;
@@ -79,14 +150,19 @@ int main(int argc, char** argv) {
     const char* opt = argv[i];
     const char* val = argv[++i];
     if (strcmp(opt, "-s") == 0 && number(val, 16, 0xFFFFFFFFul, &v) && v != 0) {
-      next.serial = static_cast<uint32_t>(v);
+      next.module.serial = static_cast<uint32_t>(v);
       configs.push_back(next);
     } else if (strcmp(opt, "-a") == 0 && number(val, 0, 0xFE, &v) && v != 0 && v % 2 == 0) {
-      next.address = static_cast<uint8_t>(v);
+      next.module.address = static_cast<uint8_t>(v);
     } else if (strcmp(opt, "-m") == 0 && number(val, 0, 0xFF, &v)) {
-      next.model = static_cast<uint8_t>(v);
+      next.module.model = static_cast<uint8_t>(v);
     } else if (strcmp(opt, "-b") == 0 && number(val, 0, 3600000, &v)) {
-      next.heartbeat_ms = static_cast<uint32_t>(v);
+      next.module.heartbeat_ms = static_cast<uint32_t>(v);
+    } else if (strcmp(opt, "-v") == 0 && version(val, &next.module.version)) {
+    } else if (strcmp(opt, "-n") == 0 && number(val, 10, 0xFFFFFFFFul, &v)) {
+      next.module.build = static_cast<uint32_t>(v);
+    } else if (strcmp(opt, "-r") == 0 && number(val, 10, 600000, &v)) {
+      next.upgrade.restart_ms = static_cast<uint32_t>(v);
     } else {
       return usage();
     }
@@ -94,19 +170,23 @@ int main(int argc, char** argv) {
   if (configs.empty() || i + 1 >= argc) return usage();
   char** command = argv + i + 1;
 
-  std::vector<std::unique_ptr<qvsim::SimModule>> sims;
+  // The testbed outlives the modules' watchers and handlers (declared first,
+  // destroyed last).
   usbemu::Testbed bed;
+  std::vector<std::unique_ptr<Attached>> modules;
   for (const auto& c : configs) {
-    sims.push_back(std::make_unique<qvsim::SimModule>(c));
-    qvsim::SimModule* sim = sims.back().get();
+    auto a = std::make_unique<Attached>();
+    a->sim = std::make_unique<qvsim::SimModule>(c.module);
+    a->upgrade = std::make_unique<qvsim::UpgradeEntity>(*a->sim, c.upgrade);
+    qvsim::SimModule* sim = a->sim.get();
     usbemu::ModuleSpec spec;
-    char serial[16];
-    snprintf(serial, sizeof serial, "%08X", c.serial);
-    spec.serial = serial;
-    spec.product = c.model;
-    auto& m = bed.add(spec);
-    m.setHandler([sim](const uint8_t* data, size_t n, usbemu::EmulatedModule&) { sim->receive(data, n); });
-    m.setSource([sim](uint8_t* out, size_t max) { return sim->transmit(out, max); });
+    spec.serial = serialText(c.module.serial);
+    spec.product = c.module.model;
+    a->usb = &bed.add(spec);
+    a->usb->setHandler([sim](const uint8_t* data, size_t n, usbemu::EmulatedModule&) { sim->receive(data, n); });
+    a->usb->setSource([sim](uint8_t* out, size_t max) { return sim->transmit(out, max); });
+    a->watcher = std::thread([m = a.get()] { m->watch(); });
+    modules.push_back(std::move(a));
   }
 
   // The command inherits the emulation: the preload and the testbed's
@@ -120,6 +200,12 @@ int main(int argc, char** argv) {
   signal(SIGINT, SIG_IGN);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  for (auto& m : modules) {
+    m->stop = true;
+    m->watcher.join();
+    m->usb->setHandler({});
+    m->usb->setSource({});
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

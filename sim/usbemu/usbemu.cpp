@@ -124,6 +124,23 @@ void EmulatedModule::failIn(Fault fault, int transfers) {
   inFaultCount_ = transfers;
 }
 
+std::string EmulatedModule::serial() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return spec_.serial;
+}
+
+void EmulatedModule::setSerial(const std::string& serial) {
+  std::lock_guard<std::mutex> hold(lock_);
+  spec_.serial = serial;
+}
+
+void EmulatedModule::setGone(bool gone) {
+  std::lock_guard<std::mutex> hold(lock_);
+  gone_ = gone;
+  // Whatever was on its way to the host is lost with the device.
+  if (gone) toHost_.clear();
+}
+
 std::vector<size_t> EmulatedModule::outTransferSizes() const {
   std::lock_guard<std::mutex> hold(lock_);
   return outSizes_;
@@ -148,7 +165,7 @@ Fault EmulatedModule::takeFault(bool in) {
 void EmulatedModule::completeInUrbs() {
   while (!pendingIn_.empty()) {
     auto& u = pendingIn_.front();
-    const Fault f = takeFault(true);
+    const Fault f = gone_ ? Fault::Gone : takeFault(true);
     if (f != Fault::None) {
       u->finish(urbStatus(f), 0);
     } else if (holdIn) {
@@ -191,7 +208,9 @@ int EmulatedModule::onIoctl(void* c) {
       return 1;
     }
     case USBDEVFS_CLAIMINTERFACE:
-      if (busyClaim) {
+      if (gone_) {
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+      } else if (busyClaim) {
         umockdev_ioctl_client_complete(client, -1, EBUSY);
       } else {
         ++claims_;
@@ -227,7 +246,10 @@ int EmulatedModule::onIoctl(void* c) {
         return 1;
       }
       std::unique_lock<std::mutex> hold(lock_);
-      if (r->type == USBDEVFS_URB_TYPE_CONTROL) {
+      if (gone_ && !(r->endpoint & 0x80 && r->type != USBDEVFS_URB_TYPE_CONTROL)) {
+        u->finish(urbStatus(Fault::Gone), 0);
+        done_.push_back(u);
+      } else if (r->type == USBDEVFS_URB_TYPE_CONTROL) {
         const uint8_t* setup = u->buffer->data;
         const uint16_t value = static_cast<uint16_t>(setup[2] | (setup[3] << 8));
         const uint16_t wanted = static_cast<uint16_t>(setup[6] | (setup[7] << 8));

@@ -9,7 +9,10 @@
 // (an echo by default); bytes given to toHost() are handed out by the next
 // in transfers, then whatever the module's source supplies (a simulated
 // module's output, say). Fault switches make claims busy, transfers stall, time out or
-// fail, and the device disappear.
+// fail, and the device disappear. A module that is off the bus (`gone`) stays
+// in the device list but fails everything as an unplugged device does, which
+// is how a module restarting (into its loader, into new firmware) looks to the
+// host; it may come back under another serial number (setSerial).
 //
 // Threads: umockdev answers requests on its own thread; the handler runs
 // there. toHost(), the fault switches and the observations may be used from
@@ -73,7 +76,11 @@ class EmulatedModule {
   // Called with every block the host sends on the out endpoint.
   using Handler = std::function<void(const uint8_t* data, size_t length, EmulatedModule& module)>;
 
+  // The serial number may change (setSerial): read it through serial().
   const ModuleSpec& spec() const { return spec_; }
+  std::string serial() const;
+  // The serial number the string descriptor gives from now on.
+  void setSerial(const std::string& serial);
   const std::string& devnode() const { return devnode_; }
 
   // Supplies bytes for the host when nothing queued by toHost() is left:
@@ -94,6 +101,11 @@ class EmulatedModule {
   std::atomic<bool> holdIn{false};           // in transfers never complete (host times out); queued
                                              // bytes are delivered with the cancellation
   std::atomic<bool> clearHaltFails{false};
+  // Off the bus: claims fail with ENODEV, every transfer (those waiting
+  // included) ends as on an unplugged device. Clearing it plugs the module in
+  // again; the host must open it anew, as after a real re-enumeration.
+  void setGone(bool gone);
+  bool gone() const { return gone_; }
 
   // Observations.
   std::vector<size_t> outTransferSizes() const;
@@ -124,6 +136,7 @@ class EmulatedModule {
   Fault outFault_ = Fault::None, inFault_ = Fault::None;
   int outFaultCount_ = 0, inFaultCount_ = 0;
   std::atomic<int> clearedHalts_{0}, claims_{0}, releases_{0};
+  std::atomic<bool> gone_{false};
 };
 
 class Testbed {

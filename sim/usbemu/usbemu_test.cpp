@@ -68,6 +68,44 @@ TEST(UsbSimModule, AnswersAddressAndModelQueriesOverTheUsbStream) {
   EXPECT_EQ(sim.log().size(), 2u);
 }
 
+// A module that restarts leaves the bus: the open stream fails as on an
+// unplugged device, the serial number cannot be found, and once back (here
+// under the serial number of recovered firmware) it is opened anew.
+TEST(UsbEmulatedModule, GoneModuleFailsLikeUnpluggedAndComesBackUnderItsNewSerial) {
+  USBEMU_RUN_EMULATED();
+  usbemu::Testbed bed;
+  usbemu::ModuleSpec spec;
+  spec.serial = "ACFAECEA";
+  auto& m = bed.add(spec);
+  m.setHandler([](const uint8_t* data, size_t n, usbemu::EmulatedModule& self) { self.toHost(data, n); });
+
+  aStream* s = nullptr;
+  ASSERT_EQ(aStream_CreateUSB(0xACFAECEA, &s), aErrNone);
+  const uint8_t ping[] = {0xAD, 0x00};
+  ASSERT_EQ(aStream_Write(s, ping, sizeof ping), aErrNone);
+  EXPECT_EQ(readBytes(s, 2), (std::vector<uint8_t>{0xAD, 0x00}));
+
+  m.setGone(true);
+  aErr err = aErrNone;
+  uint8_t b;
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  while ((err = aStream_Read(s, &b, 1)) != aErrIO && Clock::now() < end) {
+  }
+  EXPECT_EQ(err, aErrIO) << "reads on a module off the bus must fail";
+  EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+  aStream* again = nullptr;
+  EXPECT_NE(aStream_CreateUSB(0xACFAECEA, &again), aErrNone) << "a module off the bus was opened";
+  aStream_Destroy(&again);
+
+  m.setSerial("40F5849A");
+  m.setGone(false);
+  ASSERT_EQ(aStream_CreateUSB(0x40F5849A, &s), aErrNone);
+  ASSERT_EQ(aStream_Write(s, ping, sizeof ping), aErrNone);
+  EXPECT_EQ(readBytes(s, 2), (std::vector<uint8_t>{0xAD, 0x00}));
+  EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+  Quorvanta_libusb_exit();
+}
+
 TEST(KernelDriverNode, SimulatedModuleAnswersThroughItsNodeAndHangsUpWhenUnplugged) {
   char tmpl[] = "/tmp/qv-usbnode-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
