@@ -92,6 +92,7 @@ SimModule::SimModule(const ModuleConfig& config)
                {kSysInputPowerBehaviorConfig, Bytes{}}}) {
   if (config_.clock) now_ms_ = config_.clock();
   system_.set_boot_time(now_ms_);
+  system_.set_identifier(config_.identifier);
 }
 
 SimModule::~SimModule() {

@@ -58,6 +58,9 @@ struct ModuleConfig {
   uint32_t heartbeat_ms = 0;
   uint32_t features = 0x80000000u;  // protocol feature bits
   std::string name = "modsim";      // system entity's name block
+  // Chip identifier words the system entity answers on option 39 by
+  // subindex (a recovery loader's fingerprint); empty: no such option.
+  std::vector<uint32_t> identifier;
   // Further system option values (option code -> value), applied last.
   std::map<uint8_t, uint32_t> system_values;
   // Optional self-driven clock; empty means time moves only with tick().

@@ -131,6 +131,7 @@ std::vector<Bytes> SystemEntity::handle(const uint8_t* data, size_t size, uint64
   const bool is_set = opt & kOptionSet;
   if (is_get == is_set) return {uei_error_reply(cmd, opt, idx, kErrMode)};
   if ((idx & kIndexMask) != 0) return {uei_error_reply(cmd, opt, idx, kErrInvalidEntity)};
+  if ((opt & kOptionMask) == kSysIdentifier && !identifier_.empty()) return identifier(data, size);
   const OptionInfo* info = find_system_option(opt & kOptionMask);
   if (!info) return {uei_error_reply(cmd, opt, idx, kErrInvalidOption)};
   if (is_get) {
@@ -189,6 +190,16 @@ std::vector<Bytes> SystemEntity::set(const OptionInfo& info, const uint8_t* data
     }
   }
   return {Bytes{kCmdSystem, uint8_t(info.option | kOptionSetReply), uint8_t(idx & kIndexMask)}};
+}
+
+std::vector<Bytes> SystemEntity::identifier(const uint8_t* data, size_t size) {
+  const uint8_t opt = data[1], idx = data[2];
+  if (opt & kOptionSet) return {uei_error_reply(kCmdSystem, opt, idx, kErrPermission)};
+  if (size < 4) return {uei_error_reply(kCmdSystem, opt, idx, kErrShortCommand)};
+  if (data[3] >= identifier_.size()) return {uei_error_reply(kCmdSystem, opt, idx, kErrIndexRange)};
+  const uint32_t v = identifier_[data[3]];
+  return {Bytes{kCmdSystem, kSysIdentifier, uint8_t(idx & kIndexMask), uint8_t(v >> 24), uint8_t(v >> 16),
+                uint8_t(v >> 8), uint8_t(v)}};
 }
 
 std::vector<Bytes> SystemEntity::set_block(const OptionInfo& info, const uint8_t* data,

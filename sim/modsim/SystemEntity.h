@@ -13,6 +13,12 @@
 //   0 (28), unknown option (29), set of a read-only option (12), get of a
 //   write-only or call option (7), value of the wrong size or a block that
 //   does not fit (14).
+// - The identifier option (39) exists only on an entity given identifier
+//   words (a recovery loader reporting its chip): a get carries a subindex
+//   byte after the index byte and is answered with that word, most
+//   significant byte first; no subindex is a short request (27), a subindex
+//   past the words is out of range (26), a set is refused (12). Without
+//   words, option 39 is an unknown option like any other.
 // - Not thread-safe: the owning SimModule serialises every call.
 #pragma once
 
@@ -65,6 +71,7 @@ class SystemEntity {
   uint32_t value(uint8_t option) const;
   Bytes block(uint8_t option) const;
   void set_value(uint8_t option, uint32_t v) { values_[option] = v; }
+  void set_identifier(std::vector<uint32_t> words) { identifier_ = std::move(words); }
   void set_block(uint8_t option, Bytes b) { blocks_[option] = std::move(b); }
 
   // Uptime counts from this time (ms on the module's clock).
@@ -82,11 +89,13 @@ class SystemEntity {
   std::vector<Bytes> set(const OptionInfo& info, const uint8_t* data, size_t size,
                          Action* action);
   std::vector<Bytes> set_block(const OptionInfo& info, const uint8_t* data, size_t size);
+  std::vector<Bytes> identifier(const uint8_t* data, size_t size);
 
   std::map<uint8_t, uint32_t> factory_values_, saved_values_, values_;
   std::map<uint8_t, Bytes> factory_blocks_, saved_blocks_, blocks_;
   std::map<uint8_t, Incoming> incoming_;
   uint64_t boot_ms_ = 0;
+  std::vector<uint32_t> identifier_;
 };
 
 }  // namespace qvsim

@@ -137,4 +137,21 @@ TEST_F(System, Uptime_SecondsSinceBoot) {
 }
 
 }  // namespace
+// A recovery loader reports its chip's identifier words on option 39 by
+// subindex; a module without them does not know the option at all.
+TEST_F(System, IdentifierOption_AnsweredBySubindexOnlyWhenConfigured) {
+  EXPECT_EQ(one({3, 0x40 | 39, 0x20, 0}), (Bytes{3, 39, 0x80, 29})) << "unconfigured module answered 39";
+  e.set_identifier({0x11, 0x22, 0x33, 0xACFAECEA});
+  struct Case {
+    Bytes in, out;
+  } cases[] = {
+      {{3, 0x40 | 39, 0x20, 0}, {3, 39, 0, 0, 0, 0, 0x11}},
+      {{3, 0x40 | 39, 0x20, 3}, {3, 39, 0, 0xAC, 0xFA, 0xEC, 0xEA}},
+      {{3, 0x40 | 39, 0x20, 4}, {3, 39, 0x80, 26}},
+      {{3, 0x40 | 39, 0x20}, {3, 39, 0x80, 27}},
+      {{3, 0x80 | 39, 0x20, 0, 0, 0, 0, 1}, {3, 0xC0 | 39, 0x80, 12}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(one(c.in), c.out) << int(c.in.size()) << " bytes, last " << int(c.in.back());
+}
+
 }  // namespace qvsim

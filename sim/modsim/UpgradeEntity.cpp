@@ -19,11 +19,12 @@ void put32(Bytes& b, uint32_t v) {
 }
 
 constexpr uint8_t kTag[4] = {'Q', 'V', 'F', 'W'};
+constexpr uint8_t kSerialTag[4] = {'Q', 'V', 'S', 'N'};
 
 }  // namespace
 
 UpgradeEntity::UpgradeEntity(SimModule& module, UpgradeConfig config)
-    : module_(module), config_(config) {
+    : module_(module), config_(config), mode_(config.recovery_loader ? Mode::Loader : Mode::Firmware) {
   module_.set_handler(kCmdUpgrade, [this](const Packet& in, std::vector<Packet>& out) {
     return handle(in, out);
   });
@@ -221,6 +222,12 @@ void UpgradeEntity::reboot() {
       if (std::memcmp(&flash_[i], kTag, 4) == 0) {
         version = be32(&flash_[i + 4]);
         build = be32(&flash_[i + 8]);
+        break;
+      }
+    }
+    for (size_t i = 0; i + 8 <= flash_.size(); ++i) {
+      if (std::memcmp(&flash_[i], kSerialTag, 4) == 0) {
+        module_.set_system_value_from_handler(kSysSerialNumber, be32(&flash_[i + 4]));
         break;
       }
     }

@@ -19,7 +19,14 @@
 //   restarts the module into the new firmware, whose version and build come
 //   from a "QVFW" tag in flash (tag, 32-bit version, 32-bit build, most
 //   significant byte first) or else from the configured next version and
-//   build; the system entity then reports them.
+//   build; the system entity then reports them. Firmware made for one module
+//   may carry its serial number in a "QVSN" tag (tag, 32-bit serial number,
+//   most significant byte first); the module then reports that number, which
+//   is how a recovery loader's default serial number gives way to the
+//   module's own.
+// - A recovery loader (`recovery_loader`) is a loader from the start: the
+//   boot ROM ran it, so there is no loader to load and it takes the firmware
+//   blocks at once, then reboots into them as above.
 // - Prepare status codes: 1 address outside the mode's memory, 2 flags not
 //   accepted, 3 write with nothing prepared or a length that is not the
 //   chunk's. A data piece that does not fit the block (or comes without a
@@ -51,6 +58,7 @@ struct UpgradeConfig {
   uint32_t restart_ms = 300;          // deaf time after load and reboot
   uint32_t next_version = 0;          // new firmware's version without a tag (0: keep)
   uint32_t next_build = 0;            // and its build (0: keep)
+  bool recovery_loader = false;       // starts in Mode::Loader
 };
 
 // One counted fault: fires on the nth event of its kind and the times − 1
@@ -109,7 +117,7 @@ class UpgradeEntity {
   UpgradeFaults faults_;
   int pieces_ = 0, sums_ = 0, prepares_ = 0;
 
-  Mode mode_ = Mode::Firmware;
+  Mode mode_;
   bool prepared_ = false;
   uint32_t block_address_ = 0;  // where the next write goes
   Bytes chunk_;

@@ -222,6 +222,23 @@ TEST(UpgradeEntity, FirmwareWrittenChunkByChunk_RebootReportsTaggedVersionAndBui
   EXPECT_EQ(r.send({0x49, 0xFF}), reply({0x49, 0xFF, 0x00, 0x00, 0x01, 0xF4}));
 }
 
+// The boot ROM started the recovery loader: firmware goes to flash without a
+// load, and the rebooted firmware reports the serial number it carries.
+TEST(UpgradeEntity, RecoveryLoader_TakesFirmwareAtOnceAndRebootsUnderTheImagesSerial) {
+  Rig r(UpgradeConfig{.recovery_loader = true});
+  Bytes image = pattern(300, 5);
+  const Bytes tags{'Q', 'V', 'S', 'N', 0x40, 0xF5, 0x84, 0x9A, 'Q', 'V', 'F', 'W', 0x2F, 0x02, 0x10, 0x04, 0, 0, 0x12, 0x67};
+  std::copy(tags.begin(), tags.end(), image.begin() + 40);
+  ASSERT_EQ(r.send(kPrepareFlash), reply({0x5F, 0x07, 0x00, 0x02, 0x00}));
+  EXPECT_EQ(chunk_and_write(r, image), reply({0x5F, 0x07, 0x00}));
+  EXPECT_EQ(r.send({0x5F, 0x06}), Bytes{});
+  r.module.reset_session();
+  r.at(1600);
+  EXPECT_EQ(r.up.boots(), 1u);
+  EXPECT_EQ(r.module.system_value(wire::kSysSerialNumber), 0x40F5849Au);
+  EXPECT_EQ(r.send({0x03, 0x6B, 0x20}), reply({0x03, 0x2B, 0x00, 0x00, 0x00, 0x12, 0x67}));
+}
+
 TEST(UpgradeEntity, LoaderRefusesWhatBreaksTheBlock) {
   Rig r;
   start_loader(r, {1});

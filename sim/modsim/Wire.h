@@ -103,6 +103,7 @@ enum SystemOption : uint8_t {
   kSysResetEntityFactory = 36,
   kSysResetDeviceFactory = 37,
   kSysLinkInterface = 38,
+  kSysIdentifier = 39,  // chip identifier word by subindex (recovery loaders)
   kSysHardwareVersion = 40,
   kSysErrors = 41,
   kSysLEDMaxBrightness = 42,
