@@ -1,10 +1,15 @@
 // "-N" and "-U -t RECOVER" of the built Updater against the LPC boot ROM
-// program on a pseudo-terminal and the trial update server on 127.0.0.1.
+// program on a pseudo-terminal, the i.MX boot ROM (its program on a
+// pseudo-terminal, or the hidapi double for its USB HID interface) with the
+// recovery loader it starts on emulated USB (usbemu), and the trial update
+// server on 127.0.0.1.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -263,6 +268,124 @@ TEST_F(Recovery, ImxFingerprint_SendsDownloadedLoaderOverHidAndFailsCleanlyWitho
   EXPECT_THAT(r.out, Not(HasSubstr("[ ")));
   EXPECT_EQ(read_file(work_ / "hid"), "write 0x00910000 3000\njump 0x00910400\n");
   EXPECT_TRUE(fs::exists(fs::path(store()) / "updater" / "ACFAECEA" / "7.bird"));
+}
+
+// The i.MX boot ROM on a pseudo-terminal; its event lines ("jump ...") go to
+// a file, where usbemu watches for the jump to the recovery loader.
+class ImxRom {
+ public:
+  explicit ImxRom(const TempDir& work) : events_(work / "sdp-events") {
+    // The first line tells the test it runs; exec keeps the pid the test stops.
+    sim_ = std::make_unique<qvtest::Program>(std::vector<std::string>{
+        "/bin/sh", "-c", "echo started; exec \"$0\" > \"$1\"", qvtest::program("imxsdp_sim"), events_});
+    for (int i = 0; i < 500 && path_.empty(); ++i) {
+      const std::string first = fs::exists(events_) ? read_file(events_) : "";
+      if (first.rfind("pty ", 0) == 0 && first.find('\n') != std::string::npos)
+        path_ = first.substr(4, first.find('\n') - 4);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  const std::string& path() const { return path_; }
+  const std::string& events() const { return events_; }
+
+ private:
+  std::string events_;
+  std::string path_;
+  std::unique_ptr<qvtest::Program> sim_;
+};
+
+class ImxRecovery : public Recovery {
+ protected:
+  // The server holds the recovery loader for the default loader serial
+  // number, knows the chip's fingerprint as module kModule with recovery
+  // build 4711, and holds that build: firmware whose tags say serial number
+  // kModule, version 2.15.3 (modsim's packed word) and build 4711.
+  void SetUp() override {
+    Recovery::SetUp();
+    write_file(work_ / "ld.bin", noise(3000, 9));
+    birdtool("7.bird", "--loader 0x00910000:'" + (work_ / "ld.bin") +
+                           "' --loader-start 0x00910400 --build 7 --version 1.0.0 --serial ACFAECEA");
+    TrialDevice loader;
+    loader.serial = 0xACFAECEA;
+    loader.builds = {{"7", "1.0.0"}};
+    loader.images["7"] = read_file(work_ / "7.bird");
+    add_device(data(), loader);
+
+    write_file(work_ / "imxfw.bin", std::string("QVSN\x40\xF5\x84\x9A" "QVFW\x2F\x02\x0F\x03\x00\x00\x12\x67", 20) +
+                                         noise(3000, 4));
+    birdtool("4711.bird", "--firmware 0x4000:'" + (work_ / "imxfw.bin") + "' --build 4711 --version 2.15.3 --serial " +
+                              kModule);
+    TrialDevice module;
+    module.serial = 0x40F5849A;
+    module.builds = {{"4711", "2.15.3"}};
+    module.images["4711"] = read_file(work_ / "4711.bird");
+    add_device(data(), module);
+    write_file(data() / "fingerprints", "11 22 33 ACFAECEA 40F5849A 4711\n");
+  }
+
+  void birdtool(const std::string& name, const std::string& args) {
+    const std::string command = qvtest::program("birdtool") + " pack -o '" + (work_ / name) + "' " + args +
+                                " --model QV-HUB >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+
+  // Runs `script` (a shell command line; $UPDATER is the Updater with the
+  // server and store) under usbemu, with the recovery loader appearing once
+  // `events` shows the ROM's jump. Over "USB" the hidapi double stands in for
+  // the ROM's HID interface and writes `events`.
+  qvtest::RunResult run_with_loader(const TrialServer& server, const std::string& events, const std::string& port,
+                                    const std::string& script) {
+    std::string updater = "'" + qvtest::program("Updater") + "' -u " + server.url() + " -i '" + store() + "'";
+    if (port == "USB")
+      updater = "LD_PRELOAD=\"$LD_PRELOAD " + qvtest::program("libhidapi_double.so") +
+                "\" QV_HIDAPI_DOUBLE_EVENTS='" + events + "' " + updater;
+    qvtest::RunOptions options;
+    options.timeout_ms = 120000;
+    options.env = {"UPDATER=" + updater};
+    return qvtest::run({qvtest::program("usbemu"), "--identifier", kScrambleKey, "--after-jump", events, "-s",
+                        "ACFAECEA", "--", "sh", "-c", script},
+                       options);
+  }
+};
+
+// "-N" on an i.MX module: the recovery loader goes to the boot ROM (over its
+// HID interface or a serial port), the ROM jumps to it, and the loader that
+// comes up on USB reports the chip's identifier words in fingerprint order.
+TEST_F(ImxRecovery, Fingerprint_OverHidAndSerial_PrintsTheLoadersIdentifierWords) {
+  TrialServer server(data());
+  for (const bool hid : {true, false}) {
+    TempDir work;
+    std::unique_ptr<ImxRom> rom;
+    if (!hid) rom = std::make_unique<ImxRom>(work);
+    const std::string events = hid ? work / "hid-events" : rom->events();
+    const std::string port = hid ? "USB" : rom->path();
+    ASSERT_FALSE(port.empty());
+    const auto r = run_with_loader(server, events, port, "eval \"$UPDATER\" -N -s '" + port + "'");
+    EXPECT_EQ(r.exit_code, 0) << port << "\n" << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(std::string(kFingerprint) + "\n")) << port;
+    EXPECT_THAT(read_file(events), HasSubstr("write 0x00910000 3000\njump 0x00910400\n")) << port;
+    fs::remove_all(fs::path(store()));
+  }
+}
+
+// "-U -t RECOVER" on an i.MX module: the server names module and build for
+// the fingerprint, the build is downloaded, the recovery loader takes the
+// firmware and reboots into it; the module then runs the recovered firmware
+// under its own serial number.
+TEST_F(ImxRecovery, FromServer_ModuleComesBackRunningTheRecoveredFirmware) {
+  TrialServer server(data());
+  const std::string events = work_ / "hid-events";
+  // The rebooting module is off the bus for a moment before it is listed.
+  const auto r = run_with_loader(server, events, "USB",
+                                 "eval \"$UPDATER\" -U -t RECOVER -s USB && sleep 1 && eval \"$UPDATER\" -D -t USB");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, AllOf(HasSubstr("Recovering firmware with build: 4711"),
+                           HasSubstr("Transferred 1 blocks, 3024 total bytes"), HasSubstr("Update time: ")));
+  EXPECT_THAT(server.requests(), Contains(HasSubstr("brief=true&fp=00000011%2000000022%2000000033%20ACFAECEA&op=fix")));
+  EXPECT_TRUE(fs::exists(fs::path(store()) / "updater" / kModule / "4711.bird"));
+  EXPECT_THAT(r.out, HasSubstr("    40F5849A  02       00      QVHub8         2.15.3 (4711)\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("ACFAECEA  02")));
 }
 
 }  // namespace

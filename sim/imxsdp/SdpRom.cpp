@@ -1,5 +1,7 @@
 #include "sim/imxsdp/SdpRom.h"
 
+#include <chrono>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -109,7 +111,20 @@ void SdpRom::Data(const uint8_t* bytes, size_t size) {
   }
 }
 
+SerialSdp::SerialSdp(SdpRom& rom, std::function<uint64_t()> clock) : rom_(rom), clock_(std::move(clock)) {
+  if (!clock_) {
+    clock_ = [] {
+      return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count());
+    };
+  }
+}
+
 void SerialSdp::Feed(uint8_t byte) {
+  const uint64_t now = clock_();
+  if (!command_.empty() && now - lastByte_ >= kCommandPauseMs) command_.clear();
+  lastByte_ = now;
   if (rom_.DataExpected() > 0) {
     rom_.Data(&byte, 1);
   } else {

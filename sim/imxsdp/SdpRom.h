@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -75,15 +76,22 @@ class SdpRom {
   int statusQueries_ = 0;
 };
 
-// Serial framing: bytes in, bytes out.
+// Serial framing: bytes in, bytes out. A command is 16 bytes with no framing
+// of its own, so a stray byte (another protocol's probe on the same port)
+// would shift every later command: a partial command is dropped once the
+// line has been quiet for kCommandPauseMs, which the host's port set-up pause
+// always exceeds. `clock` gives milliseconds (steady clock when empty).
 class SerialSdp {
  public:
-  explicit SerialSdp(SdpRom& rom) : rom_(rom) {}
+  static constexpr uint64_t kCommandPauseMs = 300;
+  explicit SerialSdp(SdpRom& rom, std::function<uint64_t()> clock = {});
   void Feed(uint8_t byte);
   std::string TakeOutput();
 
  private:
   SdpRom& rom_;
+  std::function<uint64_t()> clock_;
+  uint64_t lastByte_ = 0;
   std::vector<uint8_t> command_;
   std::string out_;
 };

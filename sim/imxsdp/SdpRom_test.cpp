@@ -38,6 +38,19 @@ TEST(SerialRom, StatusWriteRegisterJump) {
   EXPECT_EQ(rom.TakeEvents(), std::vector<std::string>({"write 0x20000000 6", "jump 0x20000004"}));
 }
 
+// An LPC probe's bytes on the same port must not shift the commands that
+// follow the host's set-up pause; without the pause they still count.
+TEST(SerialRom, StrayBytesBeforeAPause_Dropped) {
+  imxsim::SdpRom rom;
+  uint64_t now = 0;
+  imxsim::SerialSdp s(rom, [&] { return now; });
+  EXPECT_EQ(Feed(s, "?\r\n"), "");
+  now += imxsim::SerialSdp::kCommandPauseMs;
+  EXPECT_EQ(Feed(s, Command(sdp::kErrorStatus, 0, 0, 0)), kHab + "\xF0\xF0\xF0\xF0");
+  EXPECT_EQ(Feed(s, "?"), "");
+  EXPECT_EQ(Feed(s, Command(sdp::kErrorStatus, 0, 0, 0)), "") << "a byte with no pause after it was dropped";
+}
+
 TEST(HidRom, RepliesAsSecurityReportAndResponseReport) {
   imxsim::SdpRom rom;
   imxsim::HidSdp h(rom);

@@ -2,6 +2,7 @@
 // USB, so that the command (the real Updater, say) finds them with libusb.
 //
 //   usbemu [-a ADDRESS] [-m MODEL] [-b MS] [-v X.Y.Z] [-n BUILD] [-r MS]
+//          [--identifier W0,W1,...] [--after-jump EVENTS]
 //          -s SERIAL [-s SERIAL ...] -- COMMAND [ARG...]
 //
 // Each -s adds a module with the serial number SERIAL (hexadecimal), using
@@ -16,6 +17,15 @@
 // bus for the restart time, as a real module does, and then comes back under
 // the serial number its firmware reports; both are told on standard error
 // ("usbemu: module SERIAL left the bus", "usbemu: module SERIAL is back").
+//
+// The i.MX recovery loader: with --after-jump the module is what a boot ROM
+// simulator (imxsdp_sim, the hidapi double) starts. It is plugged in when the
+// ROM's event file shows a "jump" line ("usbemu: module SERIAL is on the
+// bus"), reports the chip identifier given by --identifier on system option
+// 39, takes firmware blocks without a load and reboots into them. Firmware
+// for one module carries its serial number in a "QVSN" tag (see
+// sim/modsim/UpgradeEntity.h), so after the reboot the module comes back
+// under that number, as a recovered module does.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,7 +35,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -44,6 +56,7 @@ namespace {
 int usage() {
   fprintf(stderr,
           "usage: usbemu [-a ADDRESS] [-m MODEL] [-b MS] [-v X.Y.Z] [-n BUILD] [-r MS]\n"
+          "              [--identifier W0,W1,...] [--after-jump EVENTS]\n"
           "              -s SERIAL [-s SERIAL ...] -- COMMAND [ARG...]\n"
           "  -a ADDRESS  module address (even, default 2)\n"
           "  -m MODEL    model code (default 4)\n"
@@ -51,6 +64,13 @@ int usage() {
           "  -v X.Y.Z    firmware version (default 0.0.0)\n"
           "  -n BUILD    firmware build number (default 0)\n"
           "  -r MS       time off the bus when the module restarts (default 300)\n"
+          "  --identifier W0,W1,...  chip identifier words (hexadecimal) the module\n"
+          "              reports on system option 39, in the order the Updater prints a\n"
+          "              fingerprint (subindex 0 answers the last word)\n"
+          "  --after-jump EVENTS  the module is the recovery loader a boot ROM starts:\n"
+          "              it appears on the bus once a line \"jump ...\" is in the file\n"
+          "              EVENTS (imxsdp_sim's output, the hidapi double's events), and\n"
+          "              takes firmware at once, without a loader of its own\n"
           "  -s SERIAL   adds a module with this serial number (hexadecimal) and the\n"
           "              settings given before it\n");
   return 2;
@@ -71,18 +91,59 @@ bool version(const char* text, uint32_t* out) {
   return true;
 }
 
-// One simulated module on the emulated bus. Its watcher plays the module's
-// restarts on the bus: the reply that announced the restart still reaches the
-// host, then the device is gone until the module hears again.
+// Whether a boot ROM's event file holds a "jump" line yet.
+bool jumped(const std::string& events) {
+  FILE* f = fopen(events.c_str(), "r");
+  if (f == nullptr) return false;
+  char line[256];
+  bool found = false;
+  while (!found && fgets(line, sizeof line, f) != nullptr) found = strncmp(line, "jump ", 5) == 0;
+  fclose(f);
+  return found;
+}
+
+// One simulated module on the emulated bus. Its watcher plugs it in (at once,
+// or when the boot ROM jumps to it) and plays its restarts on the bus: the
+// reply that announced the restart still reaches the host, then the device is
+// gone until the module hears again.
 struct Attached {
   std::unique_ptr<qvsim::SimModule> sim;
   std::unique_ptr<qvsim::UpgradeEntity> upgrade;
+  std::string afterJump;  // the boot ROM's event file; empty: plugged in from the start
   usbemu::EmulatedModule* usb = nullptr;
   std::thread watcher;
   std::atomic<bool> stop{false};
 
-  void watch() {
+  // Testbed::add is not thread-safe; `lock` serialises the watchers' calls.
+  void plug(usbemu::Testbed& bed, std::mutex& lock) {
+    usbemu::ModuleSpec spec;
+    spec.serial = serialText(sim->system_value(qvsim::wire::kSysSerialNumber));
+    spec.product = uint16_t(sim->system_value(qvsim::wire::kSysModel));
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      usb = &bed.add(spec);
+    }
+    qvsim::SimModule* s = sim.get();
+    usb->setHandler([s](const uint8_t* data, size_t n, usbemu::EmulatedModule&) { s->receive(data, n); });
+    usb->setSource([s](uint8_t* out, size_t max) { return s->transmit(out, max); });
+  }
+
+  void unplug() {
+    if (usb == nullptr) return;
+    usb->setHandler({});
+    usb->setSource({});
+  }
+
+  void watch(usbemu::Testbed& bed, std::mutex& lock) {
     using namespace std::chrono_literals;
+    while (!stop && usb == nullptr) {
+      if (jumped(afterJump)) {
+        plug(bed, lock);
+        fprintf(stderr, "usbemu: module %s is on the bus\n", usb->serial().c_str());
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
     while (!stop) {
       std::this_thread::sleep_for(5ms);
       if (!sim->close_requested()) continue;
@@ -99,6 +160,25 @@ struct Attached {
     }
   }
 };
+
+bool words(const char* text, std::vector<uint32_t>* out) {
+  std::vector<uint32_t> w;
+  const std::string all = text;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = all.find(',', start);
+    const std::string part = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = strtoull(part.c_str(), &end, 16);
+    if (part.empty() || errno != 0 || *end != '\0' || v > 0xFFFFFFFFull) return false;
+    w.push_back(uint32_t(v));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  *out = std::move(w);
+  return true;
+}
 
 bool number(const char* text, int base, unsigned long max, unsigned long* out) {
   char* end = nullptr;
@@ -139,6 +219,7 @@ int main(int argc, char** argv) {
   struct Config {
     qvsim::ModuleConfig module;
     qvsim::UpgradeConfig upgrade;
+    std::string afterJump;
   };
   std::vector<Config> configs;
   Config next;
@@ -163,6 +244,12 @@ int main(int argc, char** argv) {
       next.module.build = static_cast<uint32_t>(v);
     } else if (strcmp(opt, "-r") == 0 && number(val, 10, 600000, &v)) {
       next.upgrade.restart_ms = static_cast<uint32_t>(v);
+    } else if (strcmp(opt, "--after-jump") == 0 && *val != '\0') {
+      next.afterJump = val;
+      next.upgrade.recovery_loader = true;
+    } else if (strcmp(opt, "--identifier") == 0 && words(val, &next.module.identifier)) {
+      // Given as the Updater prints a fingerprint; subindex 0 answers the last word.
+      std::reverse(next.module.identifier.begin(), next.module.identifier.end());
     } else {
       return usage();
     }
@@ -173,19 +260,15 @@ int main(int argc, char** argv) {
   // The testbed outlives the modules' watchers and handlers (declared first,
   // destroyed last).
   usbemu::Testbed bed;
+  std::mutex bedLock;
   std::vector<std::unique_ptr<Attached>> modules;
   for (const auto& c : configs) {
     auto a = std::make_unique<Attached>();
     a->sim = std::make_unique<qvsim::SimModule>(c.module);
     a->upgrade = std::make_unique<qvsim::UpgradeEntity>(*a->sim, c.upgrade);
-    qvsim::SimModule* sim = a->sim.get();
-    usbemu::ModuleSpec spec;
-    spec.serial = serialText(c.module.serial);
-    spec.product = c.module.model;
-    a->usb = &bed.add(spec);
-    a->usb->setHandler([sim](const uint8_t* data, size_t n, usbemu::EmulatedModule&) { sim->receive(data, n); });
-    a->usb->setSource([sim](uint8_t* out, size_t max) { return sim->transmit(out, max); });
-    a->watcher = std::thread([m = a.get()] { m->watch(); });
+    a->afterJump = c.afterJump;
+    if (a->afterJump.empty()) a->plug(bed, bedLock);
+    a->watcher = std::thread([m = a.get(), &bed, &bedLock] { m->watch(bed, bedLock); });
     modules.push_back(std::move(a));
   }
 
@@ -204,8 +287,7 @@ int main(int argc, char** argv) {
   for (auto& m : modules) {
     m->stop = true;
     m->watcher.join();
-    m->usb->setHandler({});
-    m->usb->setSource({});
+    m->unplug();
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
