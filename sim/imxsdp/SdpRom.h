@@ -81,6 +81,10 @@ class SerialSdp {
   explicit SerialSdp(SdpRom& rom) : rom_(rom) {}
   void Feed(uint8_t byte);
   std::string TakeOutput();
+  // Forgets the bytes of a command not yet complete (a ROM whose receiver
+  // gives up on a command left unfinished); image bytes are kept.
+  void DropPartialCommand() { command_.clear(); }
+  bool InCommand() const { return !command_.empty(); }
 
  private:
   SdpRom& rom_;

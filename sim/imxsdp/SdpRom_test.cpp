@@ -38,6 +38,18 @@ TEST(SerialRom, StatusWriteRegisterJump) {
   EXPECT_EQ(rom.TakeEvents(), std::vector<std::string>({"write 0x20000000 6", "jump 0x20000004"}));
 }
 
+// A stray byte before a command shifts the framing until the partial command
+// is dropped (what imxsdp_sim's --command-timeout does after a quiet line).
+TEST(SerialRom, StrayByte_ShiftsFramingUntilPartialCommandDropped) {
+  imxsim::SdpRom rom;
+  imxsim::SerialSdp s(rom);
+  const std::string status = Command(sdp::kErrorStatus, 0, 0, 0);
+  EXPECT_EQ(Feed(s, "?" + status), "");
+  EXPECT_TRUE(s.InCommand());
+  s.DropPartialCommand();
+  EXPECT_EQ(Feed(s, status), kHab + "\xF0\xF0\xF0\xF0");
+}
+
 TEST(HidRom, RepliesAsSecurityReportAndResponseReport) {
   imxsim::SdpRom rom;
   imxsim::HidSdp h(rom);

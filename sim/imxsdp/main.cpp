@@ -2,12 +2,18 @@
 // pseudo-terminal.
 //
 //   imxsdp_sim [--baud N] [--fingerprint LOW,HIGH] [--hab open|closed]
-//              [--save FILE] [--fault NAME[=VALUE]]...
+//              [--save FILE] [--command-timeout MS] [--count-bytes]
+//              [--fault NAME[=VALUE]]...
 //
 // Prints "pty <path>" first, then one line per event ("write 0x20000000
 // 2500", "jump 0x20000400"). --save writes the last image loaded when the
 // program ends. Ends on SIGTERM or SIGINT.
+// --command-timeout: a command whose next byte comes more than MS after the
+// previous one starts over, so stray bytes (an LPC probe's "?") do not shift
+// the framing of later commands. --count-bytes: the last line is
+// "bytes in N out M", the bytes the ROM received and sent over the whole run.
 // Faults: ignore-status=N, fail-complete, chatter, silent.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,10 +34,20 @@ int main(int argc, char** argv) {
   imxsim::Config config;
   uint32_t baud = 0;
   std::string save;
+  long commandTimeoutMs = -1;
+  bool countBytes = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const std::string value = i + 1 < argc ? argv[i + 1] : "";
-    if (arg == "--baud" && !value.empty()) {
+    if (arg == "--count-bytes") {
+      countBytes = true;
+      continue;
+    }
+    if (arg == "--command-timeout" && !value.empty()) {
+      char* end = nullptr;
+      commandTimeoutMs = std::strtol(value.c_str(), &end, 10);
+      if (*end != '\0' || commandTimeoutMs < 0) return Usage("--command-timeout wants milliseconds");
+    } else if (arg == "--baud" && !value.empty()) {
       baud = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 0));
     } else if (arg == "--fingerprint" && !value.empty()) {
       std::vector<uint32_t> w;
@@ -63,13 +79,27 @@ int main(int argc, char** argv) {
   std::printf("pty %s\n", server.Path().c_str());
   std::fflush(stdout);
 
-  std::vector<uint8_t> last;
+  uint64_t bytesIn = 0, bytesOut = 0;
+  auto lastByte = std::chrono::steady_clock::now();
   const int status = server.Run([&](uint8_t byte) {
+    const auto now = std::chrono::steady_clock::now();
+    if (commandTimeoutMs >= 0 && serial.InCommand() && now - lastByte > std::chrono::milliseconds(commandTimeoutMs)) {
+      serial.DropPartialCommand();
+    }
+    lastByte = now;
+    ++bytesIn;
     serial.Feed(byte);
     for (const auto& e : rom.TakeEvents()) std::printf("%s\n", e.c_str());
     std::fflush(stdout);
-    return serial.TakeOutput();
+    std::string out = serial.TakeOutput();
+    bytesOut += out.size();
+    return out;
   });
+  if (countBytes) {
+    std::printf("bytes in %llu out %llu\n", static_cast<unsigned long long>(bytesIn),
+                static_cast<unsigned long long>(bytesOut));
+    std::fflush(stdout);
+  }
   if (!save.empty() && !rom.Images().empty()) {
     FILE* f = std::fopen(save.c_str(), "wb");
     if (f == nullptr) return 1;
