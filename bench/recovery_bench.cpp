@@ -12,6 +12,9 @@
 // the serial transport, status query, WRITE_FILE, the image, completion
 // status, jump). No recovery loader comes up after the jump, so the command
 // is then ended by its pid instead of waiting out its connection attempts.
+// The loader transfer step alone (_transfer_recovery_loader: open and settle
+// the port, status query, WRITE_FILE, image, completion status, jump) is also
+// timed in-process on the same image.
 //
 // The ceiling is every byte the ROM received and sent (the simulator counts
 // them) at 10 bit-times each: commands, uuencoded lines, checksums, echoes and
@@ -31,6 +34,9 @@
 #include <string>
 #include <vector>
 
+#include "app/CLI_Display.h"
+#include "firmware/BirdFile.h"
+#include "ops/Recovery.h"
 #include "recovery/testing/SimProcess.h"
 #include "sim/birdtool/birdwriter.h"
 
@@ -46,7 +52,7 @@ struct Row {
   unsigned long long in = 0, out = 0;  // as the ROM counted them
   double total() const { return static_cast<double>(in + out); }
 };
-Row lpc, imx;
+Row lpc, imx, imxStep;
 
 double Ceiling(double bytes) { return bytes * 10 / kRate; }
 
@@ -178,21 +184,25 @@ void BM_LpcRecovery(benchmark::State& state) {
   }
 }
 
+// The recovery loader image for the default loader serial number.
+void WriteLoaderImage(const std::string& path) {
+  birdwriter::Info info;
+  info.build = 7;
+  info.version = "1.0.0";
+  info.serial = 0xACFAECEA;
+  info.model = "QV-HUB";
+  birdwriter::WriteFile(path, birdwriter::Pack({birdwriter::LoaderBlock(0x20000000, Image(2)),
+                                                birdwriter::LoaderStartBlock(0x20000400), birdwriter::InfoBlock(info)}));
+}
+
 void BM_ImxLoader(benchmark::State& state) {
   for (auto _ : state) {
     qvtest::TempDir dir;
-    // The store already holds the recovery loader for the default loader
-    // serial number, as after an earlier download.
+    // The store already holds the recovery loader, as after an earlier
+    // download.
     const std::string device = dir / "store/updater/ACFAECEA";
     std::filesystem::create_directories(device);
-    birdwriter::Info info;
-    info.build = 7;
-    info.version = "1.0.0";
-    info.serial = 0xACFAECEA;
-    info.model = "QV-HUB";
-    birdwriter::WriteFile(device + "/7.bird",
-                          birdwriter::Pack({birdwriter::LoaderBlock(0x20000000, Image(2)),
-                                            birdwriter::LoaderStartBlock(0x20000400), birdwriter::InfoBlock(info)}));
+    WriteLoaderImage(device + "/7.bird");
     std::ofstream(device + "/.settings") << "LATEST_DOWNLOAD=7.bird\n";
 
     // The LPC probe leaves stray bytes on the line; a ROM that forgets an
@@ -221,10 +231,37 @@ void BM_ImxLoader(benchmark::State& state) {
   }
 }
 
+void BM_ImxLoaderStep(benchmark::State& state) {
+  for (auto _ : state) {
+    qvtest::TempDir dir;
+    WriteLoaderImage(dir / "7.bird");
+    BirdFile image(dir / "7.bird");
+    qvtest::SimProcess sim({qvtest::BinPath("imxsdp_sim"), "--baud", "115200", "--count-bytes"});
+    if (sim.Path().empty()) {
+      state.SkipWithError("no simulator");
+      return;
+    }
+    CLI_Display display;
+    const auto t0 = Clock::now();
+    const aErr err = _transfer_recovery_loader(display, image, sim.Path());
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    Row row;
+    std::string events;
+    if (err != aErrNone || !Counts(sim, &row, &events) || events.find("jump 0x20000400") == std::string::npos) {
+      state.SkipWithError("loader transfer failed");
+      return;
+    }
+    row.seconds = took;
+    imxStep = row;
+    state.SetIterationTime(took);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_LpcRecovery)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImxLoader)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImxLoaderStep)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -233,7 +270,8 @@ int main(int argc, char** argv) {
   std::printf("\n%-40s %9s %9s %9s %11s %11s %12s %6s\n", "case (115200 baud, 10 bit-times/byte)", "to ROM", "from ROM",
               "on line", "ceiling s", "measured s", "of ceiling", "goal");
   for (const auto& [name, r] : {std::pair{"LPC recovery, 64 KiB firmware", lpc},
-                                std::pair{"i.MX serial loader (-N to jump), 64 KiB", imx}}) {
+                                std::pair{"i.MX -N to jump, 64 KiB loader", imx},
+                                std::pair{"i.MX loader transfer step, 64 KiB", imxStep}}) {
     if (r.seconds <= 0) {
       std::printf("%-40s %9s\n", name, "failed");
       continue;
