@@ -18,13 +18,19 @@
 //
 // The ceiling is every byte the ROM received and sent (the simulator counts
 // them) at 10 bit-times each: commands, uuencoded lines, checksums, echoes and
-// replies. Goal: at least 80% of it.
+// replies. Goal: at least 80% of it. The baseline, measured in the same run,
+// is the same number of bytes carried by the same paced simulator with
+// nothing but the line in the way (one WRITE_FILE to the SDP ROM and its
+// completion status).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +43,8 @@
 #include "app/CLI_Display.h"
 #include "firmware/BirdFile.h"
 #include "ops/Recovery.h"
+#include "recovery/SdpPacket.h"
+#include "recovery/SdpProtocol.h"
 #include "recovery/testing/SimProcess.h"
 #include "sim/birdtool/birdwriter.h"
 
@@ -49,6 +57,7 @@ constexpr uint32_t kRomSerial[4] = {0x11, 0x22, 0x33, 0xACFAECEA};
 
 struct Row {
   double seconds = 0;
+  double baseline = 0;
   unsigned long long in = 0, out = 0;  // as the ROM counted them
   double total() const { return static_cast<double>(in + out); }
 };
@@ -71,6 +80,42 @@ birdwriter::Bytes Image(uint32_t seed) {
 std::string ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// Seconds the paced SDP ROM takes to carry `bytes` line bytes: a WRITE_FILE
+// command, the image, and the completion status back; negative on failure.
+double Baseline(unsigned long long bytes) {
+  if (bytes < 2 * sdp::kCommandSize) return -1;
+  qvtest::SimProcess sim({qvtest::BinPath("imxsdp_sim"), "--baud", "115200"});
+  const int fd = open(sim.Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  termios t{};
+  tcgetattr(fd, &t);
+  cfmakeraw(&t);
+  tcsetattr(fd, TCSANOW, &t);
+  const size_t reply = 8;
+  const auto data = static_cast<uint32_t>(bytes - sdp::kCommandSize - reply);
+  const auto cmd = sdp::CommandPacket(sdp::kWriteFile, 0x20000000, sdp::kFormat32, data);
+  std::string out(cmd.begin() + 1, cmd.end());
+  out.append(data, 'x');
+  const auto t0 = Clock::now();
+  size_t sent = 0, got = 0;
+  while (got < reply && Clock::now() - t0 < std::chrono::seconds(60)) {
+    pollfd p{fd, static_cast<short>(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
+    poll(&p, 1, 100);
+    if ((p.revents & POLLOUT) && sent < out.size()) {
+      const ssize_t n = write(fd, out.data() + sent, std::min<size_t>(4096, out.size() - sent));
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
+    if (p.revents & POLLIN) {
+      char b[64];
+      const ssize_t n = read(fd, b, sizeof b);
+      if (n > 0) got += static_cast<size_t>(n);
+    }
+  }
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  close(fd);
+  return got >= reply ? took : -1;
 }
 
 // Starts a program with its output in files; returns its pid (-1 on failure).
@@ -179,6 +224,7 @@ void BM_LpcRecovery(benchmark::State& state) {
       return;
     }
     row.seconds = took;
+    row.baseline = Baseline(row.in + row.out);
     lpc = row;
     state.SetIterationTime(took);
   }
@@ -226,6 +272,7 @@ void BM_ImxLoader(benchmark::State& state) {
       return;
     }
     row.seconds = took;
+    row.baseline = Baseline(row.in + row.out);
     imx = row;
     state.SetIterationTime(took);
   }
@@ -252,6 +299,7 @@ void BM_ImxLoaderStep(benchmark::State& state) {
       return;
     }
     row.seconds = took;
+    row.baseline = Baseline(row.in + row.out);
     imxStep = row;
     state.SetIterationTime(took);
   }
@@ -267,19 +315,22 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\n%-40s %9s %9s %9s %11s %11s %12s %6s\n", "case (115200 baud, 10 bit-times/byte)", "to ROM", "from ROM",
-              "on line", "ceiling s", "measured s", "of ceiling", "goal");
+  std::printf("\n%-36s %8s %8s %8s %10s %10s %11s %11s %12s %6s\n", "case (115200 baud, 8N1)",
+              "to ROM", "from ROM", "on line", "ceiling s", "baseline s", "measured s", "of ceiling", "of baseline",
+              "goal");
   for (const auto& [name, r] : {std::pair{"LPC recovery, 64 KiB firmware", lpc},
                                 std::pair{"i.MX -N to jump, 64 KiB loader", imx},
-                                std::pair{"i.MX loader transfer step, 64 KiB", imxStep}}) {
+                                std::pair{"i.MX loader step, 64 KiB loader", imxStep}}) {
     if (r.seconds <= 0) {
-      std::printf("%-40s %9s\n", name, "failed");
+      std::printf("%-36s %8s\n", name, "failed");
       continue;
     }
     const double ratio = 100 * Ceiling(r.total()) / r.seconds;
-    std::printf("%-40s %9llu %9llu %9.0f %11.3f %11.3f %11.1f%% %6s\n", name, r.in, r.out, r.total(),
-                Ceiling(r.total()), r.seconds, ratio, ratio >= 80 ? ">=80%" : "MISSED");
+    std::printf("%-36s %8llu %8llu %8.0f %10.3f %10.3f %11.3f %10.1f%% %11.1f%% %6s\n", name, r.in, r.out, r.total(),
+                Ceiling(r.total()), r.baseline, r.seconds, ratio, 100 * r.baseline / r.seconds,
+                ratio >= 80 ? ">=80%" : "MISSED");
   }
-  std::printf("ceiling: bytes on the line x 10 / 115200; goal: at least 80%% of the ceiling\n");
+  std::printf("ceiling: bytes on the line x 10 bit-times / 115200; baseline: as many bytes through the paced simulator alone\n"
+              "goal: at least 80%% of the ceiling\n");
   return 0;
 }
