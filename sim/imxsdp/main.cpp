@@ -2,11 +2,13 @@
 // pseudo-terminal.
 //
 //   imxsdp_sim [--baud N] [--fingerprint LOW,HIGH] [--hab open|closed]
-//              [--save FILE] [--fault NAME[=VALUE]]...
+//              [--save FILE] [--count-bytes] [--fault NAME[=VALUE]]...
 //
 // Prints "pty <path>" first, then one line per event ("write 0x20000000
 // 2500", "jump 0x20000400"). --save writes the last image loaded when the
 // program ends. Ends on SIGTERM or SIGINT.
+// --count-bytes: the last line is "bytes in N out M", the bytes the ROM
+// received and sent over the whole run.
 // Faults: ignore-status=N, fail-complete, chatter, silent.
 #include <cstdio>
 #include <cstdlib>
@@ -28,9 +30,14 @@ int main(int argc, char** argv) {
   imxsim::Config config;
   uint32_t baud = 0;
   std::string save;
+  bool countBytes = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const std::string value = i + 1 < argc ? argv[i + 1] : "";
+    if (arg == "--count-bytes") {
+      countBytes = true;
+      continue;
+    }
     if (arg == "--baud" && !value.empty()) {
       baud = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 0));
     } else if (arg == "--fingerprint" && !value.empty()) {
@@ -63,13 +70,21 @@ int main(int argc, char** argv) {
   std::printf("pty %s\n", server.Path().c_str());
   std::fflush(stdout);
 
-  std::vector<uint8_t> last;
+  uint64_t bytesIn = 0, bytesOut = 0;
   const int status = server.Run([&](uint8_t byte) {
+    ++bytesIn;
     serial.Feed(byte);
     for (const auto& e : rom.TakeEvents()) std::printf("%s\n", e.c_str());
     std::fflush(stdout);
-    return serial.TakeOutput();
+    std::string out = serial.TakeOutput();
+    bytesOut += out.size();
+    return out;
   });
+  if (countBytes) {
+    std::printf("bytes in %llu out %llu\n", static_cast<unsigned long long>(bytesIn),
+                static_cast<unsigned long long>(bytesOut));
+    std::fflush(stdout);
+  }
   if (!save.empty() && !rom.Images().empty()) {
     FILE* f = std::fopen(save.c_str(), "wb");
     if (f == nullptr) return 1;

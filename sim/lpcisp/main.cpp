@@ -1,13 +1,14 @@
 // lpcisp_sim: an LPC17xx boot ROM in ISP mode on a pseudo-terminal.
 //
 //   lpcisp_sim [--baud N] [--serial W0,W1,W2,W3] [--flash-in FILE] [--flash-out FILE]
-//              [--events FILE] [--fault NAME[=VALUE]]...
+//              [--events FILE] [--count-bytes] [--fault NAME[=VALUE]]...
 //
 // Prints "pty <path>" first, then one line per event ("sync 14746",
 // "erase 0 29", "copy ...", "write ...", "go 0x00000000"), to standard output
 // or, with --events, appended to FILE (for callers that read only the first
 // line). Ends on SIGTERM or SIGINT, writing the flash image to --flash-out
-// when given.
+// when given. With --count-bytes the last event line is "bytes in N out M":
+// the bytes the ROM received and sent over the whole run.
 // Faults: resend-writes=N, corrupt-reads=N, no-echo, lose-echo=N, lose-echo-cr=N,
 // corrupt-echo=N, error=LETTER:CODE[:TIMES], garbage=N, silent-after=N.
 #include <csignal>
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
   lpcsim::Config config;
   uint32_t baud = 0;
   std::string flashIn, flashOut, eventsPath;
+  bool countBytes = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -81,6 +83,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--events" && value) {
       eventsPath = value;
       ++i;
+    } else if (arg == "--count-bytes") {
+      countBytes = true;
     } else if (arg == "--fault" && value) {
       if (!ApplyFault(value, config.faults)) return Usage("bad --fault");
       ++i;
@@ -111,13 +115,22 @@ int main(int argc, char** argv) {
   std::printf("pty %s\n", server.Path().c_str());
   std::fflush(stdout);
 
+  uint64_t bytesIn = 0, bytesOut = 0;
   const int status = server.Run([&](uint8_t byte) {
+    ++bytesIn;
     rom.Feed(byte);
     for (const auto& e : rom.TakeEvents()) std::fprintf(events, "%s\n", e.c_str());
     std::fflush(events);
-    return rom.TakeOutput();
+    std::string out = rom.TakeOutput();
+    bytesOut += out.size();
+    return out;
   });
 
+  if (countBytes) {
+    std::fprintf(events, "bytes in %llu out %llu\n", static_cast<unsigned long long>(bytesIn),
+                 static_cast<unsigned long long>(bytesOut));
+    std::fflush(events);
+  }
   if (events != stdout) std::fclose(events);
   if (!flashOut.empty()) {
     FILE* f = std::fopen(flashOut.c_str(), "wb");

@@ -337,11 +337,19 @@ aErr NXPSerialClass::CodeCommand(const char* command, const char* errorPrefix, b
 
 aErr NXPSerialClass::ResumeSynchronised() {
   // The "?" went into a command line of a ROM that is already synchronised:
-  // end that line, drop the answers, then ask for echo on to see whether the
-  // ROM takes commands.
+  // end that line. Such a ROM answers it (an error code, after the echo when
+  // echo is on); a line that stays quiet has no ROM in command mode on it,
+  // and waiting through the echo probe as well would only delay the i.MX
+  // path that follows.
   const char end[] = "\r\n";
   aErr err = aStream_Write(stream_, end, 2);
   if (err != aErrNone) return err;
+  uint8_t line[64];
+  size_t n = 0;
+  GetLine(line, sizeof line, &n, LINE_BUDGET);
+  if (n == 0) return aErrNotReady;
+  // Drop the rest of the answers, then ask for echo on to see whether the
+  // ROM takes commands.
   aTime_MSSleep(WAIT_TIME_MS(16, baud_) + 20);
   uint8_t b = 0;
   while (aStream_Read(stream_, &b, 1) == aErrNone) {
@@ -349,15 +357,15 @@ aErr NXPSerialClass::ResumeSynchronised() {
   const char probe[] = "A 1\r\n";
   err = aStream_Write(stream_, probe, std::strlen(probe));
   if (err != aErrNone) return err;
+  // The echo of the probe (when echo was on), then its code.
   for (int i = 0; i < 2; ++i) {
-    uint8_t line[64];
-    size_t n = 0;
     GetLine(line, sizeof line, &n, LINE_BUDGET);
     if (n == 3 && std::memcmp(line, "0\r\n", 3) == 0) {
       echo_ = true;
       Log::log(DEBUG_NXPSerial, "Device already synchronized\n");
       return aErrNone;
     }
+    if (n == 0) break;
   }
   return aErrNotReady;
 }
@@ -376,7 +384,10 @@ aErr NXPSerialClass::Sync() {
     const std::string got(reinterpret_cast<char*>(buf), n);
     Log::log(DEBUG_NXPSerial, "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n", sync,
              got.c_str());
-    if (n == 0 && ResumeSynchronised() == aErrNone) return aErrNone;
+    // Nothing, or only the echo of the "?": a ROM left synchronised by an
+    // earlier run (echo off, or on as after identification).
+    const bool maybeSynchronised = n == 0 || (n == 1 && buf[0] == '?');
+    if (maybeSynchronised && ResumeSynchronised() == aErrNone) return aErrNone;
     return err;
   }
   if (n < syncLen || std::memcmp(buf, sync, syncLen) != 0) {

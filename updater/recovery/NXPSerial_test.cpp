@@ -86,14 +86,24 @@ TEST_F(Isp, SyncThenIdentify) {
   EXPECT_EQ(minor, 1);
 }
 
-TEST_F(Isp, SyncOnRomAlreadyInCommandMode_ResumesInsteadOfFailing) {
-  Synced();
-  ASSERT_EQ(isp.SetEcho(false), aErrNone);
-  NXPSerialClass second;  // a later run: new object, echo assumed on
-  ASSERT_EQ(second.Attach(wire.Stream(), 115200), aErrNone);
-  EXPECT_EQ(second.Sync(), aErrNone);
-  EXPECT_TRUE(wire.rom.Echo());
-  EXPECT_EQ(second.Unlock(), aErrNone);
+// A later run (a new object, echo assumed on) finds the ROM still in command
+// mode: with echo off after an interrupted recovery, or with echo on after an
+// identification ("-N" before "-U -t RECOVER").
+TEST(IspResume, SyncOnRomAlreadyInCommandMode_ResumesInsteadOfFailing) {
+  for (const bool echoLeftOn : {false, true}) {
+    Wire wire;
+    NXPSerialClass first;
+    ASSERT_EQ(first.Attach(wire.Stream(), 115200), aErrNone);
+    ASSERT_EQ(first.Sync(), aErrNone);
+    ASSERT_EQ(first.SetEcho(echoLeftOn), aErrNone);
+    NXPSerialClass second;
+    ASSERT_EQ(second.Attach(wire.Stream(), 115200), aErrNone);
+    EXPECT_EQ(second.Sync(), aErrNone) << "echo left " << echoLeftOn;
+    EXPECT_TRUE(wire.rom.Echo());
+    EXPECT_EQ(second.Unlock(), aErrNone) << "echo left " << echoLeftOn;
+    EXPECT_EQ(second.GetDeviceID(), aErrNone) << "echo left " << echoLeftOn;
+    EXPECT_EQ(second.DeviceID()[0], 0x12345678u) << "echo left " << echoLeftOn;
+  }
 }
 
 TEST_F(Isp, SyncWithSilentRomFailsNotReady) {
