@@ -21,8 +21,13 @@ Bytes prepareRequest(uint8_t flags, const uint8_t* a) {
 }
 
 Bytes dataRequest(const uint8_t* piece, size_t length) {
-  Bytes b{cmdUPGRADE, val_UPGRADE_DATA};
-  b.insert(b.end(), piece, piece + std::min(length, UPGRADE_PIECE_MAX));
+  // Sized once and filled: growing a two-byte vector by insert makes GCC 12
+  // warn about a copy past its end that never happens.
+  const size_t n = std::min(length, UPGRADE_PIECE_MAX);
+  Bytes b(2 + n);
+  b[0] = cmdUPGRADE;
+  b[1] = val_UPGRADE_DATA;
+  std::copy_n(piece, n, b.begin() + 2);
   return b;
 }
 
