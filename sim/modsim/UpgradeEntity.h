@@ -91,6 +91,11 @@ class UpgradeEntity {
   Mode mode();
   Bytes flash(uint32_t address, size_t length);  // erased bytes read 0xFF
   Bytes loader();                                // the loader image taken by load
+  uint32_t loader_address();                     // where the loader's prepare put it
+  // The flash from the lowest to the highest written address (bytes in
+  // between never written read 0xFF); empty when nothing was written.
+  // *address receives the lowest written address.
+  Bytes written(uint32_t* address);
   uint32_t writes();                             // chunks committed to flash
   uint32_t boots();                              // reboots into new firmware
 
@@ -114,7 +119,9 @@ class UpgradeEntity {
   uint32_t block_address_ = 0;  // where the next write goes
   Bytes chunk_;
   Bytes loader_;                // loader image started by load
+  uint32_t loader_address_ = 0;
   Bytes flash_;                 // lazily sized flash contents
+  size_t written_from_ = SIZE_MAX;  // offset of the lowest written byte
   uint32_t writes_ = 0, boots_ = 0;
   uint8_t uei_seq_ = 0;
   bool uei_open_ = false;
