@@ -141,7 +141,6 @@ void UpgradeEntity::raw(const Bytes& d, std::vector<Packet>& out) {
     case kUpgradePrepare: {
       if (d.size() < 7) return;
       const int n = ++prepares_;
-      if (faults_.silent_prepare.fire(n)) return;
       const uint8_t flags = d[2];
       const uint32_t address = be32(&d[3]);
       uint8_t s = 0;
@@ -156,6 +155,8 @@ void UpgradeEntity::raw(const Bytes& d, std::vector<Packet>& out) {
       if (prepared_) {
         block_address_ = address;
       }
+      // Some loaders take the block without answering.
+      if (faults_.silent_prepare.fire(n)) return;
       Bytes r{kCmdUpgrade, kUpgradeStatus, s};
       r.push_back(uint8_t(config_.block_size >> 8));
       r.push_back(uint8_t(config_.block_size));

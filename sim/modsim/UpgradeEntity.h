@@ -67,7 +67,7 @@ struct UpgradeFaults {
   Shot silent_piece;     // no reply to these data pieces
   Shot wrong_count;      // acknowledge these pieces with one byte less
   Shot wrong_sum;        // report these checksums off by one
-  Shot silent_prepare;   // no reply to these prepares
+  Shot silent_prepare;   // take these prepares without replying
   Shot prepare_status;   // reply `status` to these prepares
   uint8_t status = 1;
   bool silent_load = false;     // restart on load without replying; the

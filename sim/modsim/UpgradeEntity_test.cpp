@@ -103,6 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"PrepareStatusFault_GivesThatStatus", {}, with(&UpgradeFaults::prepare_status, {2, 1}, 9),
              {kPrepareLoader}, kPrepareLoader, reply({0x5F, 0x07, 0x09, 0x02, 0x00})},
         Case{"SilentPrepare_NoReply", {}, with(&UpgradeFaults::silent_prepare, {1, 1}), {}, kPrepareLoader, {}},
+        Case{"SilentPrepare_BlockStillTaken", {}, with(&UpgradeFaults::silent_prepare, {1, 1}), {kPrepareLoader},
+             piece(k26), reply({0x5F, 0x01, 26})},
         Case{"DataWithoutPrepare_CountZero", {}, {}, {}, piece(k26), reply({0x5F, 0x01, 0x00})},
         Case{"DataPiece_CountedWhole", {}, {}, {kPrepareLoader}, piece(k26), reply({0x5F, 0x01, 26})},
         Case{"WrongCountFault_OneByteShort", {}, with(&UpgradeFaults::wrong_count, {2, 1}),
