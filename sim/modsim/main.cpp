@@ -33,7 +33,7 @@ struct Recorded {
 
 bool write_record(std::FILE* f, const char* what, uint32_t address, const Bytes& bytes) {
   return std::fprintf(f, "%s %08X %zu\n", what, unsigned(address), bytes.size()) > 0 &&
-         std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && std::fputc('\n', f) != EOF;
+         (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size()) && std::fputc('\n', f) != EOF;
 }
 
 bool write_flash_out(const std::string& path, const std::vector<Recorded>& modules) {
