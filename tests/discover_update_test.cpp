@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -38,11 +39,82 @@ std::string Be32(uint32_t v) {
   return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
 }
 
+constexpr uint32_t kLoaderAt = 0x10000000;
+constexpr uint32_t kFirmwareAt = 0x4000;
+
 struct Bird {
   uint32_t build = 0;
   uint32_t serial = kSerial;  // 0: generic
   std::string model = "QVServo8";
+  uint32_t serial_offset = 0x100;  // generic: where the serial number is patched in
 };
+
+std::string LoaderImage() {
+  std::string image;
+  for (int i = 0; i < 200; ++i) image += char(i * 7 + 3);
+  return image;
+}
+
+// Carries a tag the module reports as version 2.15.3 and the build after
+// its reboot.
+std::string FirmwareImage(uint32_t build) {
+  std::string image = "QVFW" + Be32(kNewVersionWord) + Be32(build);
+  for (int i = 0; i < 1500; ++i) image += char(i * 31 + i / 7);
+  return image;
+}
+
+// What one module's upgrade entity held when modsim ended (--flash-out).
+struct Held {
+  uint32_t loader_at = 0;
+  std::string loader;
+  uint32_t flash_at = 0;
+  std::string flash;
+};
+
+std::map<uint32_t, Held> ReadHeld(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::map<uint32_t, Held> held;
+  std::string word, front;
+  uint32_t serial = 0;
+  while (in >> word >> std::hex >> serial >> front && word == "module") {
+    Held h;
+    for (auto [at, bytes] : {std::pair{&h.loader_at, &h.loader}, std::pair{&h.flash_at, &h.flash}}) {
+      size_t n = 0;
+      in >> word >> std::hex >> *at >> std::dec >> n;
+      in.get();
+      bytes->resize(n);
+      in.read(bytes->data(), std::streamsize(n));
+      in.get();
+    }
+    held.emplace(serial, h);
+  }
+  return held;
+}
+
+// Data bytes the module received as upgrade data pieces (5F 01) and as
+// UEI byte blocks on option 10 (5F 8A), and whether the host read the
+// protocol features (system option 45), from modsim's --log.
+struct Traffic {
+  size_t piece_bytes = 0;
+  size_t uei_bytes = 0;
+  bool features_read = false;
+};
+
+Traffic ReadTraffic(const std::string& log) {
+  Traffic t;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    if (w.size() < 5 || w[0] != "rx") continue;
+    const size_t length = std::stoul(w[2], nullptr, 16);
+    if (w[3] == "5F" && w[4] == "01") t.piece_bytes += length - 2;
+    if (w[3] == "5F" && w[4] == "8A") t.uei_bytes += length - 4;
+    if (w[3] == "03" && w[4] == "6D") t.features_read = true;
+  }
+  return t;
+}
 
 class NetnsDiscoverUpdate : public ::testing::Test {
  protected:
@@ -65,23 +137,20 @@ class NetnsDiscoverUpdate : public ::testing::Test {
     return *modules_.back();
   }
 
-  // A BIRD file whose firmware carries a tag the module reports as version
-  // 2.15.3 and the file's build after its reboot.
+  // A BIRD file of LoaderImage() and FirmwareImage(build).
   std::string MakeBird(const fs::path& file, const Bird& b) {
     const fs::path loader = work_.path() / "loader.bin";
     const fs::path firmware = work_.path() / "fw.bin";
-    write_file(loader, std::string(200, '\x5A'));
-    std::string image = "QVFW" + Be32(kNewVersionWord) + Be32(b.build);
-    for (int i = 0; i < 1500; ++i) image += char(i * 31 + i / 7);
-    write_file(firmware, image);
+    write_file(loader, LoaderImage());
+    write_file(firmware, FirmwareImage(b.build));
     fs::create_directories(file.parent_path());
     std::vector<std::string> argv = {qvtest::program("birdtool"), "pack", "-o", file.string(),
-                                     "--loader", "0x10000000:" + loader.string(),
-                                     "--firmware", "0x4000:" + firmware.string(),
+                                     "--loader", std::to_string(kLoaderAt) + ":" + loader.string(),
+                                     "--firmware", std::to_string(kFirmwareAt) + ":" + firmware.string(),
                                      "--build", std::to_string(b.build), "--version", "2.15.3",
                                      "--model", b.model};
     if (b.serial == 0) {
-      argv.insert(argv.end(), {"--generic", "--serial-offset", "0x100"});
+      argv.insert(argv.end(), {"--generic", "--serial-offset", std::to_string(b.serial_offset)});
     } else {
       argv.insert(argv.end(), {"--serial", Hex(b.serial)});
     }
@@ -297,12 +366,100 @@ TEST_F(NetnsDiscoverUpdate, FailedUpdateLeavesSettingsUnchanged) {
   EXPECT_EQ(settings(), "LATEST_TRANSFER=600.bird\n");
 }
 
-TEST_F(NetnsDiscoverUpdate, PacketModeUpdates) {
-  Module(kSerial);
-  Store(Bird{700});
-  const ProgramResult r = Updater({"-U", "-d", kSerialText, "-b", "700", "-m", "0"});
+struct ImageCase {
+  const char* name;
+  Bird bird;
+};
+
+class NetnsUpdateImages : public NetnsDiscoverUpdate, public ::testing::WithParamInterface<ImageCase> {};
+
+TEST_P(NetnsUpdateImages, ModuleHoldsExactlyTheImagesOfTheFile) {
+  const Bird& b = GetParam().bird;
+  const std::string out = work_ / "held";
+  qvtest::Program& module = Module(kSerial, {"--flash-out", out});
+  Store(b);
+  const ProgramResult r = Updater({"-U", "-d", kSerialText, "-b", std::to_string(b.build)});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(Reported(), "2.15.3 (700) [192.0.2.2]");
+  ASSERT_EQ(module.stop(), 0);
+
+  std::string firmware = FirmwareImage(b.build);
+  if (b.serial == 0) firmware.replace(b.serial_offset - kFirmwareAt, 4, "\x9A\x84\xF5\x40");  // little-endian
+  const Held held = ReadHeld(out)[kSerial];
+  EXPECT_EQ(held.loader_at, kLoaderAt);
+  EXPECT_EQ(held.loader, LoaderImage());
+  EXPECT_EQ(held.flash_at, kFirmwareAt);
+  EXPECT_EQ(held.flash, firmware);
 }
+
+INSTANTIATE_TEST_SUITE_P(NetnsCases, NetnsUpdateImages,
+                         ::testing::Values(ImageCase{"DeviceSpecific", Bird{700}},
+                                           ImageCase{"GenericGetsSerialNumber", Bird{710, 0, "QVServo8", 0x4020}}),
+                         [](const ::testing::TestParamInfo<ImageCase>& info) { return std::string(info.param.name); });
+
+TEST_F(NetnsDiscoverUpdate, UpdateThroughRouterReachesTheModuleBehind) {
+  const std::string out = work_ / "held";
+  qvtest::Program& router = Module(0x0BADCAFE, {"--address", "2", "--model", "16", "--behind",
+                                                "6:40F5849A:18:2.11.2:300", "--flash-out", out});
+  Store(Bird{700});
+  const ProgramResult r = Updater({"-U", "-d", kSerialText, "-r", "0BADCAFE", "-b", "700"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Update time: "));
+  const ProgramResult listed = Updater({"-D", "-r", "0BADCAFE", "-t", "TCPIP"});
+  EXPECT_THAT(listed.out, HasSubstr("    40F5849A  06       02      QVServo8       2.15.3 (700) [192.0.2.2]\n"));
+
+  ASSERT_EQ(router.stop(), 0);
+  std::map<uint32_t, Held> held = ReadHeld(out);
+  EXPECT_EQ(held[kSerial].flash, FirmwareImage(700));
+  EXPECT_EQ(held[0x0BADCAFE].flash, "") << "the router took the firmware";
+}
+
+TEST_F(NetnsDiscoverUpdate, LoaderPrepareTimeoutIsTolerated) {
+  const std::string out = work_ / "held";
+  qvtest::Program& module = Module(kSerial, {"--silent-prepare", "1", "--flash-out", out});
+  Store(Bird{700});
+  const ProgramResult r = Updater({"-U", "-d", kSerialText, "-b", "700"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Transferred 1 blocks, 204 total bytes\n"));
+  ASSERT_EQ(module.stop(), 0);
+  const Held held = ReadHeld(out)[kSerial];
+  EXPECT_EQ(held.loader, LoaderImage());
+  EXPECT_EQ(held.flash, FirmwareImage(700));
+}
+
+// Loader data always goes as pieces; the firmware as UEI byte blocks (the
+// default, after the host read the module's features for pooled packets) or
+// as pieces with "-m 0".
+struct ModeCase {
+  const char* name;
+  std::vector<std::string> mode;
+  size_t piece_bytes;
+  size_t uei_bytes;
+  bool features_read;
+};
+
+class NetnsUpdateModes : public NetnsDiscoverUpdate, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(NetnsUpdateModes, FirmwareGoesInTheChosenForm) {
+  const ModeCase& c = GetParam();
+  const std::string log = work_ / "rx.log";
+  const std::string out = work_ / "held";
+  qvtest::Program& module = Module(kSerial, {"--log", log, "--flash-out", out});
+  Store(Bird{700});
+  std::vector<std::string> args = {"-U", "-d", kSerialText, "-b", "700"};
+  args.insert(args.end(), c.mode.begin(), c.mode.end());
+  const ProgramResult r = Updater(args);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_EQ(module.stop(), 0);
+  const Traffic t = ReadTraffic(log);
+  EXPECT_EQ(t.piece_bytes, c.piece_bytes);
+  EXPECT_EQ(t.uei_bytes, c.uei_bytes);
+  EXPECT_EQ(t.features_read, c.features_read);
+  EXPECT_EQ(ReadHeld(out)[kSerial].flash, FirmwareImage(700));
+}
+
+INSTANTIATE_TEST_SUITE_P(NetnsCases, NetnsUpdateModes,
+                         ::testing::Values(ModeCase{"UeiBytesPooledByDefault", {}, 200, 1512, true},
+                                           ModeCase{"PacketMode", {"-m", "0"}, 1712, 0, false}),
+                         [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -22,7 +22,14 @@ const char* const kUsage =
     "  upgrade:     [--block-size N] [--restart-ms N] [--next-version V] [--next-build N]\n"
     "  its faults:  [--silent-piece N[:T]] [--wrong-count N[:T]] [--wrong-sum N[:T]]\n"
     "              [--silent-prepare N[:T]] [--prepare-status S@N[:T]] [--silent-load]\n"
-    "              [--no-load-announce] [--load-restart-ms N]\n";
+    "              [--no-load-announce] [--load-restart-ms N]\n"
+    "  record:      [--flash-out FILE]\n"
+    "--flash-out FILE: on exit, for each module (the tcp one and those behind it, then the pty\n"
+    "  one and those behind it) the line \"module SERIAL FRONT\" (FRONT: tcp, pty or behind),\n"
+    "  then the lines \"loader ADDR LENGTH\" and \"flash ADDR LENGTH\", each followed by LENGTH\n"
+    "  raw bytes and a line feed: the loader image taken by load at its address, and flash from\n"
+    "  the lowest to the highest written address (bytes between never written read FF).\n"
+    "  SERIAL and ADDR are 8 hexadecimal digits, LENGTH decimal (0: nothing there).\n";
 
 namespace {
 
@@ -250,6 +257,10 @@ bool parse_options(int argc, const char* const* argv, ProgramOptions* o, std::st
       o->upgrade_faults.silent_load = true;
     } else if (opt == "--no-load-announce") {
       o->upgrade_faults.load_announce = false;
+    } else if (opt == "--flash-out") {
+      const char* s = need("file");
+      if (!s || !*s) return fail("--flash-out needs a file");
+      o->flash_out = s;
     } else if (opt == "--log") {
       const char* s = need("file");
       if (!s || !*s) return fail("--log needs a file");

@@ -10,7 +10,7 @@
 //          [--block-size N] [--restart-ms N] [--next-version V] [--next-build N]
 //          [--silent-piece N[:T]] [--wrong-count N[:T]] [--wrong-sum N[:T]]
 //          [--silent-prepare N[:T]] [--prepare-status S@N[:T]] [--silent-load]
-//          [--no-load-announce] [--load-restart-ms N]
+//          [--no-load-announce] [--load-restart-ms N] [--flash-out FILE]
 //
 // The fault switches fill Faults (SimModule.h): drop the next N replies (or
 // all), hold every reply N ms, ignore synchronisation, answer nothing, send
@@ -19,6 +19,9 @@
 // --behind makes the module a router with a module behind it at I2C address
 // ADDR (even, not the router's own), serial number SERIAL (hexadecimal),
 // model MODEL, VERSION as for --version and build number BUILD.
+//
+// --flash-out names the file main writes on exit with what each module's
+// upgrade entity holds (format in kUsage).
 //
 // --bind puts the TCP listener on that IPv4 address; --discoverable answers
 // TCP/IP discovery on that address's interface; --link-server answers the
@@ -49,6 +52,7 @@ struct ProgramOptions {
   bool pty = false;
   std::string node_dir;
   std::string log_file;
+  std::string flash_out;  // written on exit; empty: none
   std::vector<ModuleConfig> behind;  // modules behind this one, if it routes
   uint32_t bind = htonl(INADDR_LOOPBACK);  // TCP listener's address, network order
   bool discoverable = false;

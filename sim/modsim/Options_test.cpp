@@ -69,9 +69,10 @@ TEST(Options, UpgradeSwitches_FillConfigAndFaults) {
   ASSERT_TRUE(parse({"--tcp", "0", "--block-size", "256", "--restart-ms", "50", "--next-version", "2.15.3",
                      "--next-build", "77", "--silent-piece", "3", "--wrong-count", "2:4", "--wrong-sum", "1:all",
                      "--silent-prepare", "5", "--prepare-status", "9@2:3", "--silent-load", "--load-restart-ms",
-                     "4000", "--no-load-announce"},
+                     "4000", "--no-load-announce", "--flash-out", "/tmp/f"},
                     &o, &err))
       << err;
+  EXPECT_EQ(o.flash_out, "/tmp/f");
   EXPECT_EQ(o.upgrade.block_size, 256);
   EXPECT_EQ(o.upgrade.restart_ms, 50u);
   EXPECT_EQ(o.upgrade.next_version, 0x2F020F03u);
@@ -164,7 +165,9 @@ TEST(Options, BadOptions_RefusedWithReason) {
       {"--pty", "--wrong-count", "0"},             // pieces count from 1
       {"--pty", "--wrong-sum", "2:0"},
       {"--pty", "--prepare-status", "0@1"},        // 0 is success
-      {"--pty", "--prepare-status", "1"}};
+      {"--pty", "--prepare-status", "1"},
+      {"--pty", "--flash-out"},
+      {"--pty", "--flash-out", ""}};
   for (const auto& words : cases) {
     std::string line;
     for (const char* w : words) line += std::string(w) + " ";

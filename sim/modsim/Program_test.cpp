@@ -164,6 +164,27 @@ TEST_F(Program, UpgradeSwitches_ReachTheUpgradeEntity) {
   close(s);
 }
 
+TEST_F(Program, FlashOut_RecordsEachModuleOnExit) {
+  const std::string out = dir + "/flash.out";
+  start({"--tcp", "0", "--address", "4", "--serial", "40F5849A", "--behind", "6:BADCAFE:14:1.0.0:1",
+         "--flash-out", out});
+  const std::string l = line();
+  ASSERT_FALSE(l.empty());
+  int s = connect_loopback(uint16_t(std::stoi(l.substr(l.rfind(':') + 1))));
+  ASSERT_GE(s, 0);
+  write_all(s, {0x04, 7, 0x5F, 0x03, 0x00, 0x10, 0x00, 0x01, 0x00,  // prepare in loader RAM
+                0x04, 4, 0x5F, 0x01, 0x0A, 0x00,                    // two data bytes
+                0x04, 2, 0x5F, 0x02});                              // load
+  EXPECT_EQ(read_n(s, 7 + 5 + 5).size(), 17u);
+  close(s);
+  ASSERT_EQ(stop(), 0);
+  std::ifstream in(out, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), std::string("module 40F5849A tcp\nloader 10000100 2\n\x0A\x00\nflash 00000000 0\n\n"
+                                    "module 0BADCAFE behind\nloader 00000000 0\n\nflash 00000000 0\n\n", 119));
+}
+
 TEST_F(Program, PortInUse_ExitsWithFailure) {
   int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

@@ -59,6 +59,21 @@ Bytes UpgradeEntity::loader() {
   return loader_;
 }
 
+uint32_t UpgradeEntity::loader_address() {
+  std::lock_guard lk(mutex_);
+  return loader_address_;
+}
+
+Bytes UpgradeEntity::written(uint32_t* address) {
+  std::lock_guard lk(mutex_);
+  if (written_from_ >= flash_.size()) {
+    *address = 0;
+    return {};
+  }
+  *address = config_.flash_base + uint32_t(written_from_);
+  return Bytes(flash_.begin() + long(written_from_), flash_.end());
+}
+
 uint32_t UpgradeEntity::writes() {
   std::lock_guard lk(mutex_);
   return writes_;
@@ -127,7 +142,6 @@ void UpgradeEntity::raw(const Bytes& d, std::vector<Packet>& out) {
     case kUpgradePrepare: {
       if (d.size() < 7) return;
       const int n = ++prepares_;
-      if (faults_.silent_prepare.fire(n)) return;
       const uint8_t flags = d[2];
       const uint32_t address = be32(&d[3]);
       uint8_t s = 0;
@@ -142,6 +156,8 @@ void UpgradeEntity::raw(const Bytes& d, std::vector<Packet>& out) {
       if (prepared_) {
         block_address_ = address;
       }
+      // Some loaders take the block without answering.
+      if (faults_.silent_prepare.fire(n)) return;
       Bytes r{kCmdUpgrade, kUpgradeStatus, s};
       r.push_back(uint8_t(config_.block_size >> 8));
       r.push_back(uint8_t(config_.block_size));
@@ -181,6 +197,7 @@ void UpgradeEntity::raw(const Bytes& d, std::vector<Packet>& out) {
       const size_t off = block_address_ - config_.flash_base;
       if (flash_.size() < off + length) flash_.resize(off + length, 0xFF);
       std::copy(chunk_.begin(), chunk_.end(), flash_.begin() + long(off));
+      written_from_ = std::min(written_from_, off);
       block_address_ += uint32_t(length);
       chunk_.clear();
       ++writes_;
@@ -192,6 +209,7 @@ void UpgradeEntity::raw(const Bytes& d, std::vector<Packet>& out) {
         return;
       }
       loader_ = std::move(chunk_);
+      loader_address_ = block_address_;
       chunk_.clear();
       prepared_ = false;
       mode_ = Mode::Loader;

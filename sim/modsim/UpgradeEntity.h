@@ -75,7 +75,7 @@ struct UpgradeFaults {
   Shot silent_piece;     // no reply to these data pieces
   Shot wrong_count;      // acknowledge these pieces with one byte less
   Shot wrong_sum;        // report these checksums off by one
-  Shot silent_prepare;   // no reply to these prepares
+  Shot silent_prepare;   // take these prepares without replying
   Shot prepare_status;   // reply `status` to these prepares
   uint8_t status = 1;
   bool silent_load = false;     // restart on load without replying; the
@@ -99,6 +99,11 @@ class UpgradeEntity {
   Mode mode();
   Bytes flash(uint32_t address, size_t length);  // erased bytes read 0xFF
   Bytes loader();                                // the loader image taken by load
+  uint32_t loader_address();                     // where the loader's prepare put it
+  // The flash from the lowest to the highest written address (bytes in
+  // between never written read 0xFF); empty when nothing was written.
+  // *address receives the lowest written address.
+  Bytes written(uint32_t* address);
   uint32_t writes();                             // chunks committed to flash
   uint32_t boots();                              // reboots into new firmware
 
@@ -122,7 +127,9 @@ class UpgradeEntity {
   uint32_t block_address_ = 0;  // where the next write goes
   Bytes chunk_;
   Bytes loader_;                // loader image started by load
+  uint32_t loader_address_ = 0;
   Bytes flash_;                 // lazily sized flash contents
+  size_t written_from_ = SIZE_MAX;  // offset of the lowest written byte
   uint32_t writes_ = 0, boots_ = 0;
   uint8_t uei_seq_ = 0;
   bool uei_open_ = false;

@@ -103,6 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"PrepareStatusFault_GivesThatStatus", {}, with(&UpgradeFaults::prepare_status, {2, 1}, 9),
              {kPrepareLoader}, kPrepareLoader, reply({0x5F, 0x07, 0x09, 0x02, 0x00})},
         Case{"SilentPrepare_NoReply", {}, with(&UpgradeFaults::silent_prepare, {1, 1}), {}, kPrepareLoader, {}},
+        Case{"SilentPrepare_BlockStillTaken", {}, with(&UpgradeFaults::silent_prepare, {1, 1}), {kPrepareLoader},
+             piece(k26), reply({0x5F, 0x01, 26})},
         Case{"DataWithoutPrepare_CountZero", {}, {}, {}, piece(k26), reply({0x5F, 0x01, 0x00})},
         Case{"DataPiece_CountedWhole", {}, {}, {kPrepareLoader}, piece(k26), reply({0x5F, 0x01, 26})},
         Case{"WrongCountFault_OneByteShort", {}, with(&UpgradeFaults::wrong_count, {2, 1}),
@@ -145,6 +147,7 @@ TEST(UpgradeEntity, Load_RepliesThenRestartsDeafIntoLoader) {
   EXPECT_EQ(start_loader(r, loader), reply({0x5F, 0x02, 0x00}));
   EXPECT_TRUE(r.module.close_requested());
   EXPECT_EQ(r.up.loader(), loader);
+  EXPECT_EQ(r.up.loader_address(), 0x10000000u);
   EXPECT_EQ(r.up.mode(), UpgradeEntity::Mode::Loader);
   r.module.reset_session();  // the host connects again at once
   r.at(1299);
@@ -209,6 +212,15 @@ TEST(UpgradeEntity, FirmwareWrittenChunkByChunk_RebootReportsTaggedVersionAndBui
   EXPECT_EQ(r.up.flash(0x1000, 600), image);
   EXPECT_EQ(r.up.flash(0xFFF, 1), Bytes{0xFF});
   EXPECT_EQ(r.up.writes(), 2u);
+  // A block below the first: the written range starts there, the gap erased.
+  ASSERT_EQ(r.send({0x5F, 0x03, 0x00, 0x00, 0x00, 0x0F, 0xF0}), reply({0x5F, 0x07, 0x00, 0x02, 0x00}));
+  EXPECT_EQ(chunk_and_write(r, {1, 2, 3}), reply({0x5F, 0x07, 0x00}));
+  uint32_t from = 0;
+  Bytes expected{1, 2, 3};
+  expected.resize(16, 0xFF);
+  expected.insert(expected.end(), image.begin(), image.end());
+  EXPECT_EQ(r.up.written(&from), expected);
+  EXPECT_EQ(from, 0xFF0u);
 
   EXPECT_EQ(r.send({0x5F, 0x06}), Bytes{});
   EXPECT_TRUE(r.module.close_requested());

@@ -5,11 +5,13 @@
 // answers those), and runs until SIGTERM or SIGINT. SIGUSR1 switches
 // answering off and on, SIGUSR2 drops the current connection (a new
 // pseudo-terminal for --pty).
-// The module takes firmware updates through its upgrade entity (command 0x5F).
+// The module takes firmware updates through its upgrade entity (command 0x5F);
+// --flash-out records on exit what each module took (format in kUsage).
 #include <signal.h>
 
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "sim/modsim/Discovery.h"
@@ -20,6 +22,35 @@
 #include "sim/modsim/UpgradeEntity.h"
 
 using namespace qvsim;
+
+namespace {
+
+struct Recorded {
+  uint32_t serial;
+  const char* front;
+  UpgradeEntity* upgrade;
+};
+
+bool write_record(std::FILE* f, const char* what, uint32_t address, const Bytes& bytes) {
+  return std::fprintf(f, "%s %08X %zu\n", what, unsigned(address), bytes.size()) > 0 &&
+         (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size()) && std::fputc('\n', f) != EOF;
+}
+
+bool write_flash_out(const std::string& path, const std::vector<Recorded>& modules) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = true;
+  for (const Recorded& m : modules) {
+    uint32_t flash_at = 0;
+    const Bytes flash = m.upgrade->written(&flash_at);
+    ok = ok && std::fprintf(f, "module %08X %s\n", unsigned(m.serial), m.front) > 0 &&
+         write_record(f, "loader", m.upgrade->loader_address(), m.upgrade->loader()) &&
+         write_record(f, "flash", flash_at, flash);
+  }
+  return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   ProgramOptions opt;
@@ -43,12 +74,14 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<I2CRouter>> routers;
   for (ModuleConfig& c : opt.behind) c.clock = steady_ms;
   std::vector<std::unique_ptr<UpgradeEntity>> upgrades;
-  auto make_module = [&]() -> SimModule& {
+  std::vector<Recorded> recorded;
+  auto make_module = [&](const char* front) -> SimModule& {
     modules.push_back(std::make_unique<SimModule>(opt.module));
     SimModule& m = *modules.back();
     m.set_faults(opt.faults);
     upgrades.push_back(std::make_unique<UpgradeEntity>(m, opt.upgrade));
     upgrades.back()->set_faults(opt.upgrade_faults);
+    recorded.push_back({opt.module.serial, front, upgrades.back().get()});
     if (!opt.log_file.empty() && !m.set_log_file(opt.log_file))
       throw std::runtime_error("cannot open log file " + opt.log_file);
     if (!opt.behind.empty()) {
@@ -60,6 +93,7 @@ int main(int argc, char** argv) {
       for (const ModuleConfig& c : opt.behind) {
         if (SimModule* behind = routers.back()->module_at(c.address)) {
           upgrades.push_back(std::make_unique<UpgradeEntity>(*behind, behind_upgrade));
+          recorded.push_back({c.serial, "behind", upgrades.back().get()});
         }
       }
     }
@@ -75,12 +109,12 @@ int main(int argc, char** argv) {
     if (opt.bind != htonl(INADDR_LOOPBACK) || opt.discoverable) require_private_network(opt.bind);
     if (opt.link_server) require_private_network(htonl(INADDR_LOOPBACK));
     if (opt.tcp_port >= 0) {
-      tcp = std::make_unique<TcpServer>(make_module(), uint16_t(opt.tcp_port), opt.bind);
+      tcp = std::make_unique<TcpServer>(make_module("tcp"), uint16_t(opt.tcp_port), opt.bind);
       std::printf("listening tcp %s:%u\n", ipv4_text(opt.bind).c_str(), unsigned(tcp->port()));
       std::fflush(stdout);
     }
     if (opt.pty) {
-      pty = std::make_unique<PtyServer>(make_module(), opt.node_dir, [](const std::string& path) {
+      pty = std::make_unique<PtyServer>(make_module("pty"), opt.node_dir, [](const std::string& path) {
         std::printf("listening pty %s\n", path.c_str());
         std::fflush(stdout);
       });
@@ -122,5 +156,9 @@ int main(int argc, char** argv) {
   discovery.reset();
   pty.reset();
   tcp.reset();
+  if (!opt.flash_out.empty() && !write_flash_out(opt.flash_out, recorded)) {
+    std::fprintf(stderr, "modsim: cannot write %s\n", opt.flash_out.c_str());
+    return 1;
+  }
   return 0;
 }

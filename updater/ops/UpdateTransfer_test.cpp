@@ -145,12 +145,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FirmwareFault>& info) { return std::string(info.param.name); });
 
 TEST_F(TransferPhases, LoaderPrepareTimeoutStillSendsTheBlock) {
-  // The simulated module drops the prepare whole, so it then refuses the
-  // data; what matters is that the flow went on to send it.
+  // The simulated loader takes the block without answering the prepare.
   UpgradeFaults f;
   f.silent_prepare = Shot{1, 1};
   upgrade->set_faults(f);
-  EXPECT_NE(_transfer_loader(display, *module, file), aErrTimeout);
+  EXPECT_EQ(_transfer_loader(display, *module, file), aErrNone);
+  EXPECT_EQ(upgrade->loader(), loader);
   size_t pieces = 0;
   for (const auto& d : Received(0x5F)) pieces += d.size() > 1 && d[1] == 1;
   EXPECT_GT(pieces, 0u);
