@@ -20,6 +20,7 @@ const char* const kUsage =
     "  faults:      [--drop-replies N|all] [--delay-ms N] [--no-sync] [--mute]\n"
     "              [--garbage-after N] [--close-after N]\n"
     "  upgrade:     [--block-size N] [--restart-ms N] [--next-version V] [--next-build N]\n"
+    "              [--recovery-loader]\n"
     "  its faults:  [--silent-piece N[:T]] [--wrong-count N[:T]] [--wrong-sum N[:T]]\n"
     "              [--silent-prepare N[:T]] [--prepare-status S@N[:T]] [--silent-load]\n"
     "              [--no-load-announce] [--load-restart-ms N]\n"
@@ -257,6 +258,8 @@ bool parse_options(int argc, const char* const* argv, ProgramOptions* o, std::st
       o->upgrade_faults.silent_load = true;
     } else if (opt == "--no-load-announce") {
       o->upgrade_faults.load_announce = false;
+    } else if (opt == "--recovery-loader") {
+      o->upgrade.recovery_loader = true;
     } else if (opt == "--flash-out") {
       const char* s = need("file");
       if (!s || !*s) return fail("--flash-out needs a file");

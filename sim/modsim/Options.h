@@ -10,7 +10,8 @@
 //          [--block-size N] [--restart-ms N] [--next-version V] [--next-build N]
 //          [--silent-piece N[:T]] [--wrong-count N[:T]] [--wrong-sum N[:T]]
 //          [--silent-prepare N[:T]] [--prepare-status S@N[:T]] [--silent-load]
-//          [--no-load-announce] [--load-restart-ms N] [--flash-out FILE]
+//          [--no-load-announce] [--load-restart-ms N] [--recovery-loader]
+//          [--flash-out FILE]
 //
 // The fault switches fill Faults (SimModule.h): drop the next N replies (or
 // all), hold every reply N ms, ignore synchronisation, answer nothing, send
@@ -19,6 +20,10 @@
 // --behind makes the module a router with a module behind it at I2C address
 // ADDR (even, not the router's own), serial number SERIAL (hexadecimal),
 // model MODEL, VERSION as for --version and build number BUILD.
+//
+// --recovery-loader starts the upgrade entity as a loader the boot ROM
+// already ran (UpgradeConfig::recovery_loader): it takes firmware blocks at
+// once, with no loader to load first.
 //
 // --flash-out names the file main writes on exit with what each module's
 // upgrade entity holds (format in kUsage).

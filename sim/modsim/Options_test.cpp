@@ -69,7 +69,7 @@ TEST(Options, UpgradeSwitches_FillConfigAndFaults) {
   ASSERT_TRUE(parse({"--tcp", "0", "--block-size", "256", "--restart-ms", "50", "--next-version", "2.15.3",
                      "--next-build", "77", "--silent-piece", "3", "--wrong-count", "2:4", "--wrong-sum", "1:all",
                      "--silent-prepare", "5", "--prepare-status", "9@2:3", "--silent-load", "--load-restart-ms",
-                     "4000", "--no-load-announce", "--flash-out", "/tmp/f"},
+                     "4000", "--no-load-announce", "--recovery-loader", "--flash-out", "/tmp/f"},
                     &o, &err))
       << err;
   EXPECT_EQ(o.flash_out, "/tmp/f");
@@ -77,6 +77,7 @@ TEST(Options, UpgradeSwitches_FillConfigAndFaults) {
   EXPECT_EQ(o.upgrade.restart_ms, 50u);
   EXPECT_EQ(o.upgrade.next_version, 0x2F020F03u);
   EXPECT_EQ(o.upgrade.next_build, 77u);
+  EXPECT_TRUE(o.upgrade.recovery_loader);
   const UpgradeFaults& f = o.upgrade_faults;
   EXPECT_EQ(f.silent_piece.nth, 3);
   EXPECT_EQ(f.silent_piece.times, 1);
