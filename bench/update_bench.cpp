@@ -1,9 +1,12 @@
 // A whole firmware update of a simulated module over TCP on 127.0.0.1, with
 // images of 256 KiB and 1 MiB, in packet mode and in UEI-bytes mode with
-// pooled packets, against a plain socket ping-pong of the same exchanges (the
-// same request and reply sizes, one after the other) measured in the same
-// run. Also the simulator's share of a processor during the transfer, and the
-// peak memory of a 1 MiB update run in a process of its own.
+// pooled packets, against two plain socket baselines measured in the same
+// run: a ping-pong of the same request and reply sizes with a trivial peer
+// thread, and the tool's very bytes sent by a plain client straight to a
+// simulator that starts as a loader (the simulator's own work per packet is
+// then in the baseline too, so the tool's overhead is what remains). Also
+// the simulator's share of a processor during the transfer, and the peak
+// memory of a 1 MiB update run in a process of its own.
 //
 // The update runs in this process through the update flow's own helpers (the
 // command line reaches TCP/IP modules only through multicast discovery, which
@@ -38,8 +41,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/aPacket.h"
+#include "common/aUEI.h"
 #include "firmware/BirdFile.h"
 #include "objects/Module.h"
+#include "ops/UpgradeProtocol.h"
 #include "ops/UpdateFlow.h"
 #include "ops/UpdaterEntity.h"
 #include "sim/birdtool/birdwriter.h"
@@ -51,6 +57,7 @@ using Lumivard::Quorvanta::Module;
 using Lumivard::Quorvanta::UpdaterEntity;
 
 constexpr uint32_t kSerial = 0x40F5849A;
+constexpr uint8_t kAddress = 2;
 constexpr uint32_t kLoaderAt = 0x10000000;
 constexpr uint32_t kFirmwareAt = 0x00000000;
 constexpr size_t kLoaderBytes = 4096;
@@ -302,6 +309,134 @@ PingPongResult PingPong(const std::vector<Exchange>& exchanges) {
   return result;
 }
 
+// ---- plain socket client against the simulator ---------------------------------
+
+// One exchange as the tool puts it on the wire: one transport write (a UEI
+// byte block goes out pooled, all its packets in one write), and the first
+// data bytes its reply must carry for the chunk to count as taken.
+struct WireExchange {
+  std::vector<uint8_t> request;
+  std::vector<uint8_t> reply_starts;
+};
+
+void AppendWireForm(std::vector<uint8_t>& out, aPacket* packet) {
+  uint8_t wire[aMAXPACKETWIREBYTES];
+  const size_t n = aPacket_WireForm(packet, wire);
+  out.insert(out.end(), wire, wire + n);
+  aPacket_Destroy(&packet);
+}
+
+void AppendPacket(std::vector<uint8_t>& out, const UpgradeProtocol::Bytes& data) {
+  AppendWireForm(out, aPacket_CreateWithData(kAddress, uint8_t(data.size()), data.data()));
+}
+
+uint8_t Byte(uint32_t v, int shift) { return uint8_t(v >> shift); }
+
+// The firmware block's exchanges built with the library's own request
+// builders, packet wire form and UEI byte-block packets, for a loader with
+// the simulator's block size.
+std::vector<WireExchange> WireExchanges(const BirdBlock& block, bool uei) {
+  using namespace UpgradeProtocol;
+  std::vector<WireExchange> x;
+  x.push_back({{}, {cmdUPGRADE, val_UPGRADE_STATUS, 0, Byte(kBlockSize, 8), Byte(kBlockSize, 0)}});
+  AppendPacket(x.back().request, prepareRequest(block.flags, block.data));
+  const uint8_t* image = block.data + 4;
+  const size_t length = block.length - 4;
+  const uint8_t header[3] = {cmdUPGRADE, uint8_t(val_UPGRADE_DATA_UEI | aUEI_SET), uint8_t(0 | aUEI_HOST)};
+  size_t at = 0;
+  for (size_t chunk : chunkLengths(length, uint16_t(kBlockSize))) {
+    const uint8_t* data = image + at;
+    if (uei) {
+      // The set's reply: option with both access bits, index 0 without the
+      // error bit.
+      x.push_back({{}, {cmdUPGRADE, uint8_t(val_UPGRADE_DATA_UEI | aUEI_SET | aUEI_GET), 0}});
+      for (size_t n = 0; n < aUEI_BlockPacketCount(chunk); ++n)
+        AppendWireForm(x.back().request, aUEI_CreateBlockPacket(kAddress, header, data, chunk, n));
+    } else {
+      size_t sent = 0;
+      for (size_t piece : pieceLengths(chunk)) {
+        x.push_back({{}, {cmdUPGRADE, val_UPGRADE_DATA, uint8_t(piece)}});
+        AppendPacket(x.back().request, dataRequest(data + sent, piece));
+        sent += piece;
+      }
+    }
+    const uint32_t sum = chunkChecksum(data, chunk);
+    x.push_back(
+        {{}, {cmdUPGRADE, val_UPGRADE_STATUS, 0, Byte(sum, 24), Byte(sum, 16), Byte(sum, 8), Byte(sum, 0)}});
+    AppendPacket(x.back().request, sumRequest());
+    x.push_back({{}, {cmdUPGRADE, val_UPGRADE_STATUS, 0}});
+    AppendPacket(x.back().request, writeRequest(uint16_t(chunk)));
+    at += chunk;
+  }
+  return x;
+}
+
+// Whole packets (address, length, data) from a socket, however they arrive.
+class PacketReader {
+ public:
+  explicit PacketReader(int fd) : fd_(fd) {}
+  // The next packet's data bytes; false when the connection ends.
+  bool next(std::vector<uint8_t>& data) {
+    for (;;) {
+      if (have_ - at_ >= 2 && have_ - at_ >= 2u + buf_[at_ + 1]) {
+        data.assign(buf_ + at_ + 2, buf_ + at_ + 2 + buf_[at_ + 1]);
+        at_ += 2u + buf_[at_ + 1];
+        return true;
+      }
+      std::memmove(buf_, buf_ + at_, have_ - at_);
+      have_ -= at_;
+      at_ = 0;
+      const ssize_t r = recv(fd_, buf_ + have_, sizeof buf_ - have_, 0);
+      if (r <= 0) return false;
+      have_ += size_t(r);
+    }
+  }
+
+ private:
+  int fd_;
+  uint8_t buf_[4096];
+  size_t at_ = 0, have_ = 0;
+};
+
+struct PlainResult {
+  double seconds = 0;
+  size_t trips = 0;      // exchanges answered as the tool expects
+  double sim_cpu = 0;    // simulator's processor seconds during them
+  long switches = 0;     // context switches of this thread and the simulator
+};
+
+// The exchanges sent by a plain socket client straight to the simulator: one
+// send per exchange, then the reply read whole before the next request.
+PlainResult PlainClient(const Simulator& sim, const std::vector<WireExchange>& exchanges) {
+  PlainResult result;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(sim.port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    PacketReader reader(fd);
+    std::vector<uint8_t> reply;
+    const double sim0 = sim.cpu();
+    const long s0 = ThreadSwitches(), simSw0 = Switches(sim.pid);
+    const auto t0 = Clock::now();
+    for (const WireExchange& x : exchanges) {
+      if (send(fd, x.request.data(), x.request.size(), MSG_NOSIGNAL) != ssize_t(x.request.size()) ||
+          !reader.next(reply) || reply.size() < x.reply_starts.size() ||
+          !std::equal(x.reply_starts.begin(), x.reply_starts.end(), reply.begin()))
+        break;
+      ++result.trips;
+    }
+    result.seconds = Seconds(t0, Clock::now());
+    result.sim_cpu = sim.cpu() - sim0;
+    result.switches = ThreadSwitches() - s0 + Switches(sim.pid) - simSw0;
+  }
+  close(fd);
+  return result;
+}
+
 // ---- one update -------------------------------------------------------------------
 
 struct Measured {
@@ -359,7 +494,8 @@ struct Row {
   const char* name = "";
   Measured m;
   size_t trips = 0, logged = 0;
-  PingPongResult baseline;  // the same exchanges over a plain socket
+  PingPongResult baseline;  // the same exchanges over a plain socket to a trivial peer
+  PlainResult plain;        // the tool's bytes from a plain socket client to the simulator
 };
 
 std::vector<Bird> gBirds;
@@ -386,6 +522,29 @@ void BM_Update(benchmark::State& state, const char* name, size_t which, bool uei
   row.trips = exchanges.size();
   row.baseline = PingPong(exchanges);
   {
+    BirdFile file(bird.path);
+    const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::FIRMWARE_BLOCK);
+    if (blocks.size() != 1) {
+      state.SkipWithError("the BIRD file has no single firmware block");
+      return;
+    }
+    const std::vector<WireExchange> wire = WireExchanges(blocks[0], uei);
+    // The plain client sends what the tool sends: the same exchanges, each
+    // request of the same size.
+    bool same = wire.size() == exchanges.size();
+    for (size_t i = 0; same && i < wire.size(); ++i) same = wire[i].request.size() == exchanges[i].request;
+    if (!same) {
+      state.SkipWithError("the plain client's requests differ from the tool's");
+      return;
+    }
+    Simulator loader;
+    if (!loader.start({"--recovery-loader"})) {
+      state.SkipWithError("the simulator did not start");
+      return;
+    }
+    row.plain = PlainClient(loader, wire);
+  }
+  {
     const std::string log = gDir + "/rx.log";
     std::filesystem::remove(log);
     Simulator counted;
@@ -395,6 +554,7 @@ void BM_Update(benchmark::State& state, const char* name, size_t which, bool uei
   state.counters["round_trips"] = double(row.trips);
   state.counters["us_per_trip"] = 1e6 * row.m.transfer / double(row.trips);
   state.counters["baseline_us"] = 1e6 * row.baseline.seconds / double(row.trips);
+  state.counters["sim_baseline_us"] = 1e6 * row.plain.seconds / double(row.trips);
   gRows.push_back(row);
 }
 
@@ -478,16 +638,20 @@ int main(int argc, char** argv) {
   const long updaterFloor = UpdaterHelpPeakKiB(gDir);
   std::filesystem::remove_all(gDir);
 
-  std::printf("\n%-26s %7s %7s %6s %6s %7s %7s %6s %6s %5s %5s %9s %9s\n", "update over TCP 127.0.0.1", "total s",
-              "xfer s", "trips", "logged", "us/trip", "base us", "ratio", "goal", "sim%", "host%", "cs/trip",
-              "base cs");
+  std::printf("\n%-26s %7s %7s %6s %6s %6s %7s %7s %6s %7s %6s %6s %5s %5s %5s %9s %7s %7s\n",
+              "update over TCP 127.0.0.1", "total s", "xfer s", "trips", "logged", "plain", "us/trip", "peer us",
+              "ratio", "sim us", "ratio", "goal", "sim%", "simb%", "host%", "cs/trip", "peer cs", "sim cs");
   for (const Row& r : gRows) {
     const double trips = double(r.trips);
     const double us = 1e6 * r.m.transfer / trips, base = 1e6 * r.baseline.seconds / trips;
-    std::printf("%-26s %7.2f %7.3f %6zu %6zu %7.1f %7.1f %6.2f %6s %5.0f %5.0f %4.1f+%-4.1f %9.1f\n", r.name, r.m.total,
-                r.m.transfer, r.trips, r.logged, us, base, base > 0 ? us / base : 0, "<=1.5",
-                100 * r.m.sim_cpu / r.m.transfer, 100 * r.m.self_cpu / r.m.transfer, double(r.m.self_switches) / trips,
-                double(r.m.sim_switches) / trips, double(r.baseline.switches) / trips);
+    const double simBase = 1e6 * r.plain.seconds / trips;
+    std::printf("%-26s %7.2f %7.3f %6zu %6zu %6zu %7.1f %7.1f %6.2f %7.1f %6.2f %6s %5.0f %5.0f %5.0f "
+                "%4.1f+%-4.1f %7.1f %7.1f\n",
+                r.name, r.m.total, r.m.transfer, r.trips, r.logged, r.plain.trips, us, base, base > 0 ? us / base : 0,
+                simBase, simBase > 0 ? us / simBase : 0, "<=1.5", 100 * r.m.sim_cpu / r.m.transfer,
+                r.plain.seconds > 0 ? 100 * r.plain.sim_cpu / r.plain.seconds : 0, 100 * r.m.self_cpu / r.m.transfer,
+                double(r.m.self_switches) / trips, double(r.m.sim_switches) / trips,
+                double(r.baseline.switches) / trips, double(r.plain.switches) / trips);
   }
   const long inflatedKiB = long(gBirds[1].inflated / 1024);
   std::printf("\n%-48s %9s %9s\n", "peak resident size (ru_maxrss of its own process)", "KiB", "goal KiB");
@@ -501,12 +665,18 @@ int main(int argc, char** argv) {
       "  its wait for the link to drop after the reboot, bounded at 5 s over TCP); xfer s: the firmware\n"
       "  block's prepare and chunks, on which the per-trip figures are taken\n"
       "trips: round trips of the transfer from the protocol; logged: the same counted in the simulator's\n"
-      "  log of an untimed second run\n"
-      "base us: the same exchanges (request and reply sizes) over a plain TCP socket on 127.0.0.1\n"
+      "  log of an untimed second run; plain: round trips the plain client below completed with the\n"
+      "  replies the tool expects\n"
+      "peer us: the same exchanges (request and reply sizes) over a plain TCP socket on 127.0.0.1 to a\n"
+      "  trivial peer thread; it leaves out the simulator's own work, so its ratio overstates the tool's\n"
+      "sim us: the tool's very bytes (same request builders, packet wire form, UEI byte-block packets\n"
+      "  pooled into one write per block) sent by a plain socket client straight to a simulator started\n"
+      "  as a recovery loader, each reply read whole before the next request; the goal (<=1.5) is judged\n"
+      "  on this ratio\n"
       "sim%% / host%%: processor time of the simulator / of this process during the transfer, in percent of\n"
-      "  one core\n"
-      "cs/trip: context switches per round trip, this process + simulator; base cs: both ends of the\n"
-      "  plain socket ping-pong\n");
+      "  one core; simb%%: the simulator's during the plain client's run\n"
+      "cs/trip: context switches per round trip, this process + simulator; peer cs: both ends of the\n"
+      "  trivial ping-pong; sim cs: the plain client's thread + simulator\n");
   benchmark::Shutdown();
   return 0;
 }
