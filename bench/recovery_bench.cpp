@@ -24,10 +24,8 @@
 // completion status).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +39,7 @@
 #include <vector>
 
 #include "app/CLI_Display.h"
+#include "bench/paced_line.h"
 #include "firmware/BirdFile.h"
 #include "ops/Recovery.h"
 #include "recovery/SdpPacket.h"
@@ -87,35 +86,16 @@ std::string ReadAll(const std::string& path) {
 double Baseline(unsigned long long bytes) {
   if (bytes < 2 * sdp::kCommandSize) return -1;
   qvtest::SimProcess sim({qvtest::BinPath("imxsdp_sim"), "--baud", "115200"});
-  const int fd = open(sim.Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int fd = paced::RawPort(sim.Path());
   if (fd < 0) return -1;
-  termios t{};
-  tcgetattr(fd, &t);
-  cfmakeraw(&t);
-  tcsetattr(fd, TCSANOW, &t);
   const size_t reply = 8;
   const auto data = static_cast<uint32_t>(bytes - sdp::kCommandSize - reply);
   const auto cmd = sdp::CommandPacket(sdp::kWriteFile, 0x20000000, sdp::kFormat32, data);
   std::string out(cmd.begin() + 1, cmd.end());
   out.append(data, 'x');
-  const auto t0 = Clock::now();
-  size_t sent = 0, got = 0;
-  while (got < reply && Clock::now() - t0 < std::chrono::seconds(60)) {
-    pollfd p{fd, static_cast<short>(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
-    poll(&p, 1, 100);
-    if ((p.revents & POLLOUT) && sent < out.size()) {
-      const ssize_t n = write(fd, out.data() + sent, std::min<size_t>(4096, out.size() - sent));
-      if (n > 0) sent += static_cast<size_t>(n);
-    }
-    if (p.revents & POLLIN) {
-      char b[64];
-      const ssize_t n = read(fd, b, sizeof b);
-      if (n > 0) got += static_cast<size_t>(n);
-    }
-  }
-  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double took = paced::PushThrough(fd, out, reply);
   close(fd);
-  return got >= reply ? took : -1;
+  return took >= 0 ? took : -1;
 }
 
 // Starts a program with its output in files; returns its pid (-1 on failure).

@@ -10,8 +10,6 @@
 // Goal: at least 80% of the ceiling.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/paced_line.h"
 #include "recovery/NXPSerial.h"
 #include "recovery/SDPLoader.h"
 #include "recovery/SdpPacket.h"
@@ -62,34 +61,8 @@ std::vector<uint8_t> Image() {
   return d;
 }
 
-int RawPort(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  termios t{};
-  tcgetattr(fd, &t);
-  cfmakeraw(&t);
-  tcsetattr(fd, TCSANOW, &t);
-  return fd;
-}
-
-// Writes `out` and reads until `expect` bytes came back (or 60 s passed).
-double PushThrough(int fd, const std::string& out, size_t expect) {
-  const auto t0 = Clock::now();
-  size_t sent = 0, got = 0;
-  while (got < expect && Clock::now() - t0 < std::chrono::seconds(60)) {
-    pollfd p{fd, static_cast<short>(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
-    poll(&p, 1, 100);
-    if ((p.revents & POLLOUT) && sent < out.size()) {
-      const ssize_t n = write(fd, out.data() + sent, std::min<size_t>(4096, out.size() - sent));
-      if (n > 0) sent += static_cast<size_t>(n);
-    }
-    if (p.revents & POLLIN) {
-      char b[4096];
-      const ssize_t n = read(fd, b, sizeof b);
-      if (n > 0) got += static_cast<size_t>(n);
-    }
-  }
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using paced::PushThrough;
+using paced::RawPort;
 
 void BM_LpcRecoveryWrite(benchmark::State& state) {
   for (auto _ : state) {
