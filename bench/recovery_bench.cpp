@@ -34,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -170,6 +171,28 @@ bool Counts(qvtest::SimProcess& sim, Row* row, std::string* events) {
   return at != std::string::npos && std::sscanf(rest.c_str() + at, "bytes in %llu out %llu", &row->in, &row->out) == 2;
 }
 
+// Ends a timed run of the Updater: takes the simulator's byte counts and a
+// baseline for as many bytes into `into`, or shows what the run printed and
+// marks the benchmark failed when `took` is negative or `ok` rejects the
+// events.
+bool Record(benchmark::State& state, qvtest::SimProcess& sim, const qvtest::TempDir& dir, double took,
+            std::string events, const std::function<bool(const std::string&)>& ok, const char* failure,
+            Row* into) {
+  Row row;
+  const bool counted = Counts(sim, &row, &events);
+  if (took < 0 || !counted || !ok(events)) {
+    std::fprintf(stderr, "%s%s%s", events.c_str(), ReadAll(dir / "updater.out").c_str(),
+                 ReadAll(dir / "updater.err").c_str());
+    state.SkipWithError(failure);
+    return false;
+  }
+  row.seconds = took;
+  row.baseline = Baseline(row.in + row.out);
+  *into = row;
+  state.SetIterationTime(took);
+  return true;
+}
+
 void BM_LpcRecovery(benchmark::State& state) {
   for (auto _ : state) {
     qvtest::TempDir dir;
@@ -194,19 +217,12 @@ void BM_LpcRecovery(benchmark::State& state) {
     const double took = Watch({qvtest::BinPath("Updater"), "-U", "-t", "RECOVER", "-s", sim.Path(), "-f", file, "-i",
                                dir / "store", "-u", "http://127.0.0.1:9/none"},
                               sim, dir, "", &code, &events);
-    Row row;
-    const bool counted = Counts(sim, &row, &events);
-    const std::string flash = ReadAll(dir / "flash.bin");
-    if (took < 0 || code != 0 || !counted || events.find("go 0x00000000") == std::string::npos ||
-        flash.size() < firmware.size() || std::memcmp(flash.data(), firmware.data(), firmware.size()) != 0) {
-      std::fprintf(stderr, "%s%s%s", events.c_str(), ReadAll(dir / "updater.out").c_str(), ReadAll(dir / "updater.err").c_str());
-      state.SkipWithError("recovery failed");
-      return;
-    }
-    row.seconds = took;
-    row.baseline = Baseline(row.in + row.out);
-    lpc = row;
-    state.SetIterationTime(took);
+    const auto recovered = [&](const std::string& seen) {
+      const std::string flash = ReadAll(dir / "flash.bin");
+      return code == 0 && seen.find("go 0x00000000") != std::string::npos && flash.size() >= firmware.size() &&
+             std::memcmp(flash.data(), firmware.data(), firmware.size()) == 0;
+    };
+    if (!Record(state, sim, dir, took, events, recovered, "recovery failed", &lpc)) return;
   }
 }
 
@@ -244,17 +260,8 @@ void BM_ImxLoader(benchmark::State& state) {
     const double took = Watch({qvtest::BinPath("Updater"), "-N", "-s", sim.Path(), "-i", dir / "store", "-u",
                                "http://127.0.0.1:9/none"},
                               sim, dir, "jump ", &code, &events);
-    Row row;
-    const bool counted = Counts(sim, &row, &events);
-    if (took < 0 || !counted) {
-      std::fprintf(stderr, "%s%s%s", events.c_str(), ReadAll(dir / "updater.out").c_str(), ReadAll(dir / "updater.err").c_str());
-      state.SkipWithError("loader transfer failed");
-      return;
-    }
-    row.seconds = took;
-    row.baseline = Baseline(row.in + row.out);
-    imx = row;
-    state.SetIterationTime(took);
+    const auto any = [](const std::string&) { return true; };
+    if (!Record(state, sim, dir, took, events, any, "loader transfer failed", &imx)) return;
   }
 }
 
@@ -311,6 +318,8 @@ int main(int argc, char** argv) {
                 ratio >= 80 ? ">=80%" : "MISSED");
   }
   std::printf("ceiling: bytes on the line x 10 bit-times / 115200; baseline: as many bytes through the paced simulator alone\n"
-              "goal: at least 80%% of the ceiling\n");
+              "goal: at least 80%% of the ceiling\n"
+              "i.MX -N to jump: the whole command from its start, with the LPC identification tried first on\n"
+              "  the port; i.MX loader step: the loader transfer alone (the port's settling pause included)\n");
   return 0;
 }
