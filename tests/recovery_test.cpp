@@ -369,23 +369,33 @@ TEST_F(ImxRecovery, Fingerprint_OverHidAndSerial_PrintsTheLoadersIdentifierWords
   }
 }
 
-// "-U -t RECOVER" on an i.MX module: the server names module and build for
-// the fingerprint, the build is downloaded, the recovery loader takes the
-// firmware and reboots into it; the module then runs the recovered firmware
-// under its own serial number.
+// "-U -t RECOVER" on an i.MX module, over HID and over a serial port: the
+// server names module and build for the fingerprint, the build is downloaded,
+// the recovery loader takes the firmware and reboots into it; the module then
+// runs the recovered firmware under its own serial number.
 TEST_F(ImxRecovery, FromServer_ModuleComesBackRunningTheRecoveredFirmware) {
   TrialServer server(data());
-  const std::string events = work_ / "hid-events";
-  // The rebooting module is off the bus for a moment before it is listed.
-  const auto r = run_with_loader(server, events, "USB",
-                                 "eval \"$UPDATER\" -U -t RECOVER -s USB && sleep 1 && eval \"$UPDATER\" -D -t USB");
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, AllOf(HasSubstr("Recovering firmware with build: 4711"),
-                           HasSubstr("Transferred 1 blocks, 3024 total bytes"), HasSubstr("Update time: ")));
+  for (const bool hid : {true, false}) {
+    TempDir work;
+    std::unique_ptr<ImxRom> rom;
+    if (!hid) rom = std::make_unique<ImxRom>(work);
+    const std::string events = hid ? work / "hid-events" : rom->events();
+    const std::string port = hid ? "USB" : rom->path();
+    ASSERT_FALSE(port.empty());
+    // The rebooting module is off the bus for a moment before it is listed.
+    const auto r = run_with_loader(server, events, port,
+                                   "eval \"$UPDATER\" -U -t RECOVER -s '" + port +
+                                       "' && sleep 1 && eval \"$UPDATER\" -D -t USB");
+    EXPECT_EQ(r.exit_code, 0) << port << "\n" << r.out << r.err;
+    EXPECT_THAT(r.out, AllOf(HasSubstr("Recovering firmware with build: 4711"),
+                             HasSubstr("Transferred 1 blocks, 3024 total bytes"), HasSubstr("Update time: ")))
+        << port;
+    EXPECT_TRUE(fs::exists(fs::path(store()) / "updater" / kModule / "4711.bird")) << port;
+    EXPECT_THAT(r.out, HasSubstr("    40F5849A  02       00      QVHub8         2.15.3 (4711)\n")) << port;
+    EXPECT_THAT(r.out, Not(HasSubstr("ACFAECEA  02"))) << port;
+    fs::remove_all(fs::path(store()));
+  }
   EXPECT_THAT(server.requests(), Contains(HasSubstr("brief=true&fp=00000011%2000000022%2000000033%20ACFAECEA&op=fix")));
-  EXPECT_TRUE(fs::exists(fs::path(store()) / "updater" / kModule / "4711.bird"));
-  EXPECT_THAT(r.out, HasSubstr("    40F5849A  02       00      QVHub8         2.15.3 (4711)\n"));
-  EXPECT_THAT(r.out, Not(HasSubstr("ACFAECEA  02")));
 }
 
 }  // namespace
