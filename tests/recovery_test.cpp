@@ -295,6 +295,25 @@ class ImxRom {
   std::unique_ptr<qvtest::Program> sim_;
 };
 
+// The boot ROM's side of one run: over "USB" the hidapi double writes the
+// event lines, over a serial port the ROM program on its pseudo-terminal does.
+struct ImxPort {
+  explicit ImxPort(bool hid) {
+    if (hid) {
+      events = work / "hid-events";
+      name = "USB";
+    } else {
+      rom = std::make_unique<ImxRom>(work);
+      events = rom->events();
+      name = rom->path();
+    }
+  }
+  TempDir work;
+  std::unique_ptr<ImxRom> rom;
+  std::string events;
+  std::string name;  // the Updater's "-s" port
+};
+
 class ImxRecovery : public Recovery {
  protected:
   // The server holds the recovery loader for the default loader serial
@@ -332,18 +351,17 @@ class ImxRecovery : public Recovery {
 
   // Runs `script` (a shell command line; $UPDATER is the Updater with the
   // server and store) under usbemu, with the recovery loader appearing once
-  // `events` shows the ROM's jump. Over "USB" the hidapi double stands in for
-  // the ROM's HID interface and writes `events`.
-  qvtest::RunResult run_with_loader(const TrialServer& server, const std::string& events, const std::string& port,
-                                    const std::string& script) {
+  // the port's events show the ROM's jump. Over "USB" the hidapi double
+  // stands in for the ROM's HID interface.
+  qvtest::RunResult run_with_loader(const TrialServer& server, const ImxPort& port, const std::string& script) {
     std::string updater = "'" + qvtest::program("Updater") + "' -u " + server.url() + " -i '" + store() + "'";
-    if (port == "USB")
+    if (port.name == "USB")
       updater = "LD_PRELOAD=\"$LD_PRELOAD " + qvtest::program("libhidapi_double.so") +
-                "\" QV_HIDAPI_DOUBLE_EVENTS='" + events + "' " + updater;
+                "\" QV_HIDAPI_DOUBLE_EVENTS='" + port.events + "' " + updater;
     qvtest::RunOptions options;
     options.timeout_ms = 120000;
     options.env = {"UPDATER=" + updater};
-    return qvtest::run({qvtest::program("usbemu"), "--identifier", kScrambleKey, "--after-jump", events, "-s",
+    return qvtest::run({qvtest::program("usbemu"), "--identifier", kScrambleKey, "--after-jump", port.events, "-s",
                         "ACFAECEA", "--", "sh", "-c", script},
                        options);
   }
@@ -355,16 +373,12 @@ class ImxRecovery : public Recovery {
 TEST_F(ImxRecovery, Fingerprint_OverHidAndSerial_PrintsTheLoadersIdentifierWords) {
   TrialServer server(data());
   for (const bool hid : {true, false}) {
-    TempDir work;
-    std::unique_ptr<ImxRom> rom;
-    if (!hid) rom = std::make_unique<ImxRom>(work);
-    const std::string events = hid ? work / "hid-events" : rom->events();
-    const std::string port = hid ? "USB" : rom->path();
-    ASSERT_FALSE(port.empty());
-    const auto r = run_with_loader(server, events, port, "eval \"$UPDATER\" -N -s '" + port + "'");
-    EXPECT_EQ(r.exit_code, 0) << port << "\n" << r.out << r.err;
-    EXPECT_THAT(r.out, HasSubstr(std::string(kFingerprint) + "\n")) << port;
-    EXPECT_THAT(read_file(events), HasSubstr("write 0x00910000 3000\njump 0x00910400\n")) << port;
+    const ImxPort port(hid);
+    ASSERT_FALSE(port.name.empty());
+    const auto r = run_with_loader(server, port, "eval \"$UPDATER\" -N -s '" + port.name + "'");
+    EXPECT_EQ(r.exit_code, 0) << port.name << "\n" << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(std::string(kFingerprint) + "\n")) << port.name;
+    EXPECT_THAT(read_file(port.events), HasSubstr("write 0x00910000 3000\njump 0x00910400\n")) << port.name;
     fs::remove_all(fs::path(store()));
   }
 }
@@ -376,23 +390,19 @@ TEST_F(ImxRecovery, Fingerprint_OverHidAndSerial_PrintsTheLoadersIdentifierWords
 TEST_F(ImxRecovery, FromServer_ModuleComesBackRunningTheRecoveredFirmware) {
   TrialServer server(data());
   for (const bool hid : {true, false}) {
-    TempDir work;
-    std::unique_ptr<ImxRom> rom;
-    if (!hid) rom = std::make_unique<ImxRom>(work);
-    const std::string events = hid ? work / "hid-events" : rom->events();
-    const std::string port = hid ? "USB" : rom->path();
-    ASSERT_FALSE(port.empty());
+    const ImxPort port(hid);
+    ASSERT_FALSE(port.name.empty());
     // The rebooting module is off the bus for a moment before it is listed.
-    const auto r = run_with_loader(server, events, port,
-                                   "eval \"$UPDATER\" -U -t RECOVER -s '" + port +
+    const auto r = run_with_loader(server, port,
+                                   "eval \"$UPDATER\" -U -t RECOVER -s '" + port.name +
                                        "' && sleep 1 && eval \"$UPDATER\" -D -t USB");
-    EXPECT_EQ(r.exit_code, 0) << port << "\n" << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 0) << port.name << "\n" << r.out << r.err;
     EXPECT_THAT(r.out, AllOf(HasSubstr("Recovering firmware with build: 4711"),
                              HasSubstr("Transferred 1 blocks, 3024 total bytes"), HasSubstr("Update time: ")))
-        << port;
-    EXPECT_TRUE(fs::exists(fs::path(store()) / "updater" / kModule / "4711.bird")) << port;
-    EXPECT_THAT(r.out, HasSubstr("    40F5849A  02       00      QVHub8         2.15.3 (4711)\n")) << port;
-    EXPECT_THAT(r.out, Not(HasSubstr("ACFAECEA  02"))) << port;
+        << port.name;
+    EXPECT_TRUE(fs::exists(fs::path(store()) / "updater" / kModule / "4711.bird")) << port.name;
+    EXPECT_THAT(r.out, HasSubstr("    40F5849A  02       00      QVHub8         2.15.3 (4711)\n")) << port.name;
+    EXPECT_THAT(r.out, Not(HasSubstr("ACFAECEA  02"))) << port.name;
     fs::remove_all(fs::path(store()));
   }
   EXPECT_THAT(server.requests(), Contains(HasSubstr("brief=true&fp=00000011%2000000022%2000000033%20ACFAECEA&op=fix")));
