@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "sim/modsim/TestIo.h"
+#include "tests/support/stop_process.h"
 
 extern char** environ;
 
@@ -60,19 +61,10 @@ class Program : public testing::Test {
   // Sends the signal and returns the exit status (-1: did not end).
   int stop(int sig = SIGTERM) {
     if (pid <= 0) return -1;
-    kill(pid, sig);
-    int status = 0;
-    for (int i = 0; i < 500; ++i) {
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
+    const qvtest::Ended e = qvtest::StopProcess(pid, sig);
     pid = -1;
-    return -1;
+    if (e.killed) return -1;
+    return WIFEXITED(e.status) ? WEXITSTATUS(e.status) : 128 + WTERMSIG(e.status);
   }
 
   std::string dir;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/modsim/TestIo.h"
+#include "tests/support/stop_process.h"
 
 extern char** environ;
 
@@ -97,14 +98,10 @@ class ModsimProcess {
   // Sends SIGTERM and returns the exit status; kills it when it does not end.
   int stop() {
     if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    const int status = wait_exit();
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    return status;
+    const qvtest::Ended e = qvtest::StopProcess(pid_);
+    pid_ = -1;
+    if (e.killed) return -1;
+    return WIFEXITED(e.status) ? WEXITSTATUS(e.status) : 128 + WTERMSIG(e.status);
   }
 
  private:

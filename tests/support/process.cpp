@@ -1,4 +1,5 @@
 #include "support/process.h"
+#include "support/stop_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -155,19 +156,9 @@ int Program::port() const {
 
 int Program::stop() {
   if (pid_ <= 0) return -1;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  bool ended = false;
-  for (int i = 0; i < 500 && !ended; ++i) {
-    ended = waitpid(pid_, &status, WNOHANG) == pid_;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!ended) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-  }
+  const Ended ended = StopProcess(pid_);
   pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return WIFEXITED(ended.status) ? WEXITSTATUS(ended.status) : -1;
 }
 
 }  // namespace qvtest

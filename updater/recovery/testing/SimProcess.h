@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/stop_process.h"
+
 namespace qvtest {
 
 class SimProcess {
@@ -63,17 +65,7 @@ class SimProcess {
   // did not exit normally.
   int Stop() {
     if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 500 && !ended; ++i) {
-      ended = waitpid(pid_, &status, WNOHANG) == pid_;
-      if (!ended) usleep(10000);
-    }
-    if (!ended) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
+    const int status = StopProcess(pid_).status;
     pid_ = -1;
     char b[4096];
     ssize_t n;
