@@ -26,9 +26,15 @@ void UpdaterEntity::init(Module* m, uint8_t index, bool verify, bool skipWait) {
   EntityClass::init(m, cmdUPGRADE, index);
 }
 
-aErr UpdaterEntity::_send(const uint8_t* request, size_t length) {
+aErr UpdaterEntity::_send(const Bytes& request) {
   // Byte 0 of every request is the command; the link puts it in front itself.
-  return sendPacket(request[0], uint8_t(length - 1), request + 1);
+  return sendPacket(request[0], uint8_t(request.size() - 1), request.data() + 1);
+}
+
+aErr UpdaterEntity::_send(const Bytes& request, const char* name) {
+  const aErr e = _send(request);
+  if (e != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_%s (%d)\n", name, e);
+  return e;
 }
 
 aErr UpdaterEntity::_await(uint8_t subCommand, uint8_t* reply, size_t& length) {
@@ -42,12 +48,8 @@ aErr UpdaterEntity::_await(uint8_t subCommand, uint8_t* reply, size_t& length) {
 
 aErr UpdaterEntity::LoaderInit() {
   Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Initialization {cmdUPGRADE, val_UPGRADE_INIT}\n");
-  const Bytes req = initRequest();
-  aErr e = _send(req.data(), req.size());
-  if (e != aErrNone) {
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_INIT (%d)\n", e);
-    return e;
-  }
+  aErr e = _send(initRequest(), "INIT");
+  if (e != aErrNone) return e;
   uint8_t reply[kReplyCapacity];
   size_t n = 0;
   e = _await(val_UPGRADE_INIT, reply, n);
@@ -66,12 +68,8 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* blockData, size_t length, uin
            "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X %02X]} \n", flags,
            blockData[0], blockData[1], blockData[2], blockData[3]);
   Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", int32_t(loadAddress(blockData)));
-  const Bytes req = prepareRequest(flags, blockData);
-  aErr e = _send(req.data(), req.size());
-  if (e != aErrNone) {
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n", e);
-    return e;
-  }
+  aErr e = _send(prepareRequest(flags, blockData), "PREPARE");
+  if (e != aErrNone) return e;
   uint8_t reply[kReplyCapacity];
   size_t n = 0;
   e = _await(val_UPGRADE_STATUS, reply, n);
@@ -120,7 +118,7 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, size_t length, uint32_t
       const size_t piece = std::min(UPGRADE_PIECE_MAX, length - sent);
       Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n", int(piece));
       const Bytes req = dataRequest(data + sent, piece);
-      const aErr e = _send(req.data(), req.size());
+      const aErr e = _send(req);
       if (e != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA (%d)\n", e);
         return e;
@@ -152,7 +150,7 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, size_t length, uint32_t
 
   Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
   const Bytes req = sumRequest();
-  (void)_send(req.data(), req.size());  // a lost request shows as a missing reply
+  (void)_send(req);  // a lost request shows as a missing reply
   if (_await(val_UPGRADE_STATUS, reply, n) != aErrNone) {
     Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
     return aErrPacket;
@@ -216,7 +214,7 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* blockData, size_t length, ui
 aErr UpdaterEntity::FirmwareWrite(uint16_t chunkLength) {
   Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Write {cmdUPGRADE, val_UPGRADE_WRITE, %d}\n\n", chunkLength);
   const Bytes req = writeRequest(chunkLength);
-  const aErr e = _send(req.data(), req.size());
+  const aErr e = _send(req);
   if (e != aErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_WRITE (%d, %s)\n", e, aError_GetErrorText(e));
     return e;
@@ -258,12 +256,8 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
 
 aErr UpdaterEntity::LoaderStart() {
   Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
-  const Bytes req = loadRequest();
-  aErr e = _send(req.data(), req.size());
-  if (e != aErrNone) {
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", e);
-    return e;
-  }
+  aErr e = _send(loadRequest(), "LOAD");
+  if (e != aErrNone) return e;
   uint8_t reply[kReplyCapacity];
   size_t n = 0;
   if (_await(val_UPGRADE_LOAD, reply, n) == aErrNone) {
@@ -290,7 +284,7 @@ aErr UpdaterEntity::LoaderStart() {
 aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
   Log::log(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
   const Bytes req = rebootRequest();
-  aErr result = _send(req.data(), req.size());
+  aErr result = _send(req);
   if (result != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
   const uint64_t start = aTime_GetMSTicks();
   while (module && module->isConnected()) {

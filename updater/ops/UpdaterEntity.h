@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "app/UpdaterDisplayInterface.h"
 #include "common/aError.h"
@@ -61,7 +62,9 @@ class UpdaterEntity : public EntityClass {
   aErr _reconnect(uint32_t delayMs);
   aErr _block_transfer(const uint8_t* data, size_t length, uint32_t& packetCount);
   aErr _block_transfer_uei_helper(const uint8_t* data, size_t length, uint32_t& packetCount, uint32_t& sum);
-  aErr _send(const uint8_t* request, size_t length);
+  aErr _send(const std::vector<uint8_t>& request);
+  // _send, logging "NETWORK: Error sending UPGRADE_<name> (<code>)" on failure.
+  aErr _send(const std::vector<uint8_t>& request, const char* name);
   aErr _await(uint8_t subCommand, uint8_t* reply, size_t& length);
 
   Module* module = nullptr;
