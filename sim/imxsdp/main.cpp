@@ -70,19 +70,15 @@ int main(int argc, char** argv) {
   std::printf("pty %s\n", server.Path().c_str());
   std::fflush(stdout);
 
-  uint64_t bytesIn = 0, bytesOut = 0;
   const int status = server.Run([&](uint8_t byte) {
-    ++bytesIn;
     serial.Feed(byte);
     for (const auto& e : rom.TakeEvents()) std::printf("%s\n", e.c_str());
     std::fflush(stdout);
-    std::string out = serial.TakeOutput();
-    bytesOut += out.size();
-    return out;
+    return serial.TakeOutput();
   });
   if (countBytes) {
-    std::printf("bytes in %llu out %llu\n", static_cast<unsigned long long>(bytesIn),
-                static_cast<unsigned long long>(bytesOut));
+    std::printf("bytes in %llu out %llu\n", static_cast<unsigned long long>(server.BytesIn()),
+                static_cast<unsigned long long>(server.BytesOut()));
     std::fflush(stdout);
   }
   if (!save.empty() && !rom.Images().empty()) {

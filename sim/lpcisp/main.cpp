@@ -115,20 +115,16 @@ int main(int argc, char** argv) {
   std::printf("pty %s\n", server.Path().c_str());
   std::fflush(stdout);
 
-  uint64_t bytesIn = 0, bytesOut = 0;
   const int status = server.Run([&](uint8_t byte) {
-    ++bytesIn;
     rom.Feed(byte);
     for (const auto& e : rom.TakeEvents()) std::fprintf(events, "%s\n", e.c_str());
     std::fflush(events);
-    std::string out = rom.TakeOutput();
-    bytesOut += out.size();
-    return out;
+    return rom.TakeOutput();
   });
 
   if (countBytes) {
-    std::fprintf(events, "bytes in %llu out %llu\n", static_cast<unsigned long long>(bytesIn),
-                 static_cast<unsigned long long>(bytesOut));
+    std::fprintf(events, "bytes in %llu out %llu\n", static_cast<unsigned long long>(server.BytesIn()),
+                 static_cast<unsigned long long>(server.BytesOut()));
     std::fflush(events);
   }
   if (events != stdout) std::fclose(events);

@@ -75,7 +75,10 @@ int PtyServer::Run(const std::function<std::string(uint8_t)>& onByte) {
       // A byte put on an idle line starts now; one queued behind others
       // starts when the line is free.
       if (out.empty() && outClock < now) outClock = now;
-      out += onByte(in.front().second);
+      const std::string answer = onByte(in.front().second);
+      ++bytesIn_;
+      bytesOut_ += answer.size();
+      out += answer;
       in.pop_front();
     }
     if (!out.empty()) {

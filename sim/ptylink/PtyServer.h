@@ -33,11 +33,17 @@ class PtyServer {
   // Runs until SIGTERM or SIGINT. Returns 0, or 1 when the pty failed.
   int Run(const std::function<std::string(uint8_t)>& onByte);
 
+  // Bytes handed to the handler and bytes it answered, over every Run.
+  uint64_t BytesIn() const { return bytesIn_; }
+  uint64_t BytesOut() const { return bytesOut_; }
+
  private:
   int master_ = -1;
   int slave_ = -1;
   uint32_t rate_ = 0;
   std::string path_;
+  uint64_t bytesIn_ = 0;
+  uint64_t bytesOut_ = 0;
 };
 
 // Parses "a,b,c" of numbers in C notation (0x.. hex, else decimal); false on
