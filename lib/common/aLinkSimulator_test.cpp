@@ -14,44 +14,26 @@
 
 #include "common/aLink.h"
 #include "common/aLinkManagerInternal.h"
+#include "common/aLinkTestSim.h"
 #include "sim/modsim/PtyServer.h"
 #include "sim/modsim/SimModule.h"
 #include "sim/modsim/TcpServer.h"
 
 namespace {
 
+using qvtest::kLinkSimModel;
+using qvtest::LinkSimConfig;
+using qvtest::Packet;
+
 using namespace std::chrono_literals;
 
-struct PacketDeleter {
-  void operator()(aPacket* p) const { aPacket_Destroy(&p); }
-};
-using Packet = std::unique_ptr<aPacket, PacketDeleter>;
-
 constexpr uint8_t kAddress = 0x06;
-constexpr uint8_t kModel = 0x12;
+constexpr uint8_t kModel = kLinkSimModel;
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
-qvsim::ModuleConfig Config(uint32_t heartbeatMs = 0) {
-  qvsim::ModuleConfig c;
-  c.address = kAddress;
-  c.model = kModel;
-  c.heartbeat_ms = heartbeatMs;
-  c.clock = qvsim::steady_ms;
-  return c;
-}
+qvsim::ModuleConfig Config(uint32_t heartbeatMs = 0) { return LinkSimConfig(kAddress, 0x40F5849A, heartbeatMs); }
 
-bool IsModelReply(const aPacket* p, const void*) {
-  return p->address == kAddress && p->dataSize == 4 && p->data[0] == 0x03;
-}
-
-// Asks the module for its model over the link; 0 when no answer came.
-uint8_t QueryModel(uint32_t link) {
-  const uint8_t query[3] = {0x03, 0x48, 0x20};
-  Packet request(aPacket_CreateWithData(kAddress, 3, query));
-  if (aLink_PutPacket(link, request.get()) != aErrNone) return 0;
-  Packet reply(aLink_AwaitFirst(link, IsModelReply, nullptr, 2000));
-  return reply ? reply->data[3] : 0;
-}
+uint8_t QueryModel(uint32_t link) { return qvtest::QueryModel(link, kAddress); }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
   const auto end = std::chrono::steady_clock::now() + limit;

@@ -13,6 +13,7 @@
 #include "common/QuorvantaUSB.h"
 #include "common/aLink.h"
 #include "common/aLinkManagerInternal.h"
+#include "common/aLinkTestSim.h"
 #include "sim/modsim/PtyServer.h"
 #include "sim/modsim/SimModule.h"
 #include "sim/usbemu/usbemu_gtest.h"
@@ -20,35 +21,17 @@
 
 namespace {
 
-struct PacketDeleter {
-  void operator()(aPacket* p) const { aPacket_Destroy(&p); }
-};
-using Packet = std::unique_ptr<aPacket, PacketDeleter>;
+using qvtest::kLinkSimModel;
+using qvtest::LinkSimConfig;
+using qvtest::Packet;
 
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr uint8_t kAddress = 0x04;
-constexpr uint8_t kModel = 0x12;
+constexpr uint8_t kModel = kLinkSimModel;
 
-qvsim::ModuleConfig Config() {
-  qvsim::ModuleConfig c;
-  c.address = kAddress;
-  c.serial = kSerial;
-  c.model = kModel;
-  c.clock = qvsim::steady_ms;
-  return c;
-}
+qvsim::ModuleConfig Config() { return LinkSimConfig(kAddress, kSerial); }
 
-bool IsModelReply(const aPacket* p, const void*) {
-  return p->address == kAddress && p->dataSize == 4 && p->data[0] == 0x03;
-}
-
-uint8_t QueryModel(uint32_t link) {
-  const uint8_t query[3] = {0x03, 0x48, 0x20};
-  Packet request(aPacket_CreateWithData(kAddress, 3, query));
-  if (aLink_PutPacket(link, request.get()) != aErrNone) return 0;
-  Packet reply(aLink_AwaitFirst(link, IsModelReply, nullptr, 2000));
-  return reply ? reply->data[3] : 0;
-}
+uint8_t QueryModel(uint32_t link) { return qvtest::QueryModel(link, kAddress); }
 
 // The driver's node for the simulated module, in a private directory.
 class KernelNode : public testing::Test {
