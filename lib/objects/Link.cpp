@@ -106,20 +106,29 @@ struct Link::impl {
   linkSpec* spec = nullptr;
 };
 
+enum class ReplyKind { NotOurs, Error, Value };
+
+// Whether the packet answers the request in the record: same address,
+// command, option and entity index. A stream sample carries the option and
+// index of a reply but is no answer. An error reply's index byte and code go
+// into the record.
+ReplyKind sMatchReply(const aPacket* packet, uei* u) {
+  if (packet->address != u->address || packet->dataSize < 3) return ReplyKind::NotOurs;
+  if (aUEI_isStreamPacket(packet)) return ReplyKind::NotOurs;
+  if (packet->data[0] != u->command || packet->data[1] != u->option) return ReplyKind::NotOurs;
+  if ((packet->data[2] & aUEI_INDEXMASK) != (u->index & aUEI_INDEXMASK)) return ReplyKind::NotOurs;
+  if (!(packet->data[2] & aUEI_ERROR)) return ReplyKind::Value;
+  u->index = packet->data[2];
+  // An error reply cut short still says it failed; without a code it is an
+  // unknown failure rather than success.
+  u->value.byteVal = packet->dataSize > 3 ? packet->data[3] : uint8_t(aErrUnknown);
+  return ReplyKind::Error;
+}
+
 bool sUEIFilter(const aPacket* packet, const void* reference) {
   auto* u = static_cast<uei*>(const_cast<void*>(reference));
-  if (packet->address != u->address || packet->dataSize < 3) return false;
-  // A stream sample carries the option and index of a reply but is no answer.
-  if (aUEI_isStreamPacket(packet)) return false;
-  if (packet->data[0] != u->command || packet->data[1] != u->option) return false;
-  if ((packet->data[2] & aUEI_INDEXMASK) != (u->index & aUEI_INDEXMASK)) return false;
-  if (packet->data[2] & aUEI_ERROR) {
-    u->index = packet->data[2];
-    // An error reply cut short still says it failed; without a code it is
-    // an unknown failure rather than success.
-    u->value.byteVal = packet->dataSize > 3 ? packet->data[3] : uint8_t(aErrUnknown);
-    return true;
-  }
+  const ReplyKind kind = sMatchReply(packet, u);
+  if (kind != ReplyKind::Value) return kind == ReplyKind::Error;
   switch (packet->dataSize) {
     case 3:
       u->type = ueiTypeNone;
@@ -144,13 +153,9 @@ bool sUEIFilter(const aPacket* packet, const void* reference) {
 
 bool sUEIBytesFilter(const aPacket* packet, const void* reference) {
   auto* u = static_cast<uei*>(const_cast<void*>(reference));
-  if (packet->address != u->address || packet->dataSize < 3) return false;
-  if (aUEI_isStreamPacket(packet)) return false;
-  if (packet->data[0] != u->command || packet->data[1] != u->option) return false;
-  if ((packet->data[2] & aUEI_INDEXMASK) != (u->index & aUEI_INDEXMASK)) return false;
-  if (packet->data[2] & aUEI_ERROR) {
-    u->index = packet->data[2];
-    u->value.byteVal = packet->dataSize > 3 ? packet->data[3] : uint8_t(aErrUnknown);
+  const ReplyKind kind = sMatchReply(packet, u);
+  if (kind == ReplyKind::NotOurs) return false;
+  if (kind == ReplyKind::Error) {
     u->continueFlag = 0;
     return true;
   }
