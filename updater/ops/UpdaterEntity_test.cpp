@@ -91,6 +91,12 @@ class UpdaterEntityTest : public SimModuleTest {
       if (d.size() > 1 && d[1] == sub) out.push_back(d);
     return out;
   }
+  // Prepares and sends a loader image (block data: address, then bytes).
+  void SendLoader(UpdaterEntity& e, const Bytes& loader) {
+    uint16_t size = 0;
+    ASSERT_EQ(e.TransferPrepare(loader.data(), loader.size(), 0, size), aErrNone);
+    ASSERT_EQ(e.LoaderTransfer(loader.data(), loader.size()), aErrNone);
+  }
   // The loader phase as the update flow runs it, then the reconnect the flow
   // makes when the module restarted into its loader.
   void EnterLoader() {
@@ -98,9 +104,7 @@ class UpdaterEntityTest : public SimModuleTest {
     e.init(module.get(), 0);
     ASSERT_EQ(e.LoaderInit(), aErrNone);
     const Bytes loader = Block(kLoaderBase, 100, 1);
-    uint16_t size = 0;
-    ASSERT_EQ(e.TransferPrepare(loader.data(), loader.size(), 0, size), aErrNone);
-    ASSERT_EQ(e.LoaderTransfer(loader.data(), loader.size()), aErrNone);
+    ASSERT_NO_FATAL_FAILURE(SendLoader(e, loader));
     ASSERT_EQ(e.LoaderStart(), aErrNone);
     ASSERT_EQ(upgrade->loader(), Bytes(loader.begin() + 4, loader.end()));
     ASSERT_EQ(upgrade->mode(), qvsim::UpgradeEntity::Mode::Loader);
@@ -272,11 +276,10 @@ TEST_F(UpdaterEntityTest, SlowReplies_TakenWithinTheWaitTimedOutBeyond) {
   UpdaterEntity e;
   e.init(module.get(), 0);
   const Bytes loader = Block(kLoaderBase, 60, 6);
-  uint16_t size = 0;
-  ASSERT_EQ(e.TransferPrepare(loader.data(), loader.size(), 0, size), aErrNone);
-  EXPECT_EQ(e.LoaderTransfer(loader.data(), loader.size()), aErrNone);
+  ASSERT_NO_FATAL_FAILURE(SendLoader(e, loader));
   slow.delay_ms = 1300;
   sim->set_faults(slow);
+  uint16_t size = 0;
   EXPECT_EQ(e.TransferPrepare(loader.data(), loader.size(), 0, size), aErrTimeout);
 }
 
@@ -297,9 +300,7 @@ TEST_F(UpdaterEntityTest, SilentLoadLateReturn_ReconnectsAndTakesAnnouncedStart)
   UpdaterEntity e;
   e.init(module.get(), 0);
   const Bytes loader = Block(kLoaderBase, 30, 2);
-  uint16_t size = 0;
-  ASSERT_EQ(e.TransferPrepare(loader.data(), loader.size(), 0, size), aErrNone);
-  ASSERT_EQ(e.LoaderTransfer(loader.data(), loader.size()), aErrNone);
+  ASSERT_NO_FATAL_FAILURE(SendLoader(e, loader));
   EXPECT_EQ(e.LoaderStart(), aErrNone);
   const std::string text = log.text();
   EXPECT_NE(text.find("Attempt: 2 of 5"), std::string::npos) << text;
@@ -317,9 +318,7 @@ TEST_F(UpdaterEntityTest, LoadNeverAnswered_TimeoutAfterReconnect) {
   UpdaterEntity e;
   e.init(module.get(), 0);
   const Bytes loader = Block(kLoaderBase, 30, 2);
-  uint16_t size = 0;
-  ASSERT_EQ(e.TransferPrepare(loader.data(), loader.size(), 0, size), aErrNone);
-  ASSERT_EQ(e.LoaderTransfer(loader.data(), loader.size()), aErrNone);
+  ASSERT_NO_FATAL_FAILURE(SendLoader(e, loader));
   EXPECT_EQ(e.LoaderStart(), aErrTimeout);
   EXPECT_NE(log.text().find("NETWORK: Invalid or reply when starting loader (Reconnect). [18, "), std::string::npos)
       << log.text();
