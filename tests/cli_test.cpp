@@ -173,9 +173,14 @@ TEST_F(Cli, LatestDownload_AnnouncedWhenNoBuildGiven) {
 TEST_F(Cli, NoHomeDirectory_FailsWithClearMessage) {
   if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
   chmod(dir.path().c_str(), 0777);
+  // A copy the stranger can reach: the build tree may lie below a directory
+  // only its owner may enter.
+  const std::string updater = dir / "Updater";
+  std::filesystem::copy_file(qvtest::program("Updater"), updater);
+  chmod(updater.c_str(), 0755);
   const std::vector<std::string> as_stranger = {"/usr/bin/setpriv", "--reuid=54321", "--regid=54321",
                                                 "--clear-groups",   "/usr/bin/env",    "-u",
-                                                "HOME",             qvtest::program("Updater"), "-I"};
+                                                "HOME",             updater,           "-I"};
   RunOptions in_dir;
   RunResult r = run(as_stranger, in_dir);
   EXPECT_EQ(r.exit_code, 1);
