@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "firmware/BirdFile.h"
 #include "sim/birdtool/birdwriter.h"
+#include "store/BirdFile.h"
 
 using birdwriter::Bytes;
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/aPacketFifo.h"
+#include "link/aPacketFifo.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/aLink.h"
+#include "link/aLink.h"
 
 namespace {
 

@@ -39,14 +39,14 @@
 #include <string>
 #include <vector>
 
-#include "app/CLI_Display.h"
-#include "bench/paced_line.h"
-#include "firmware/BirdFile.h"
-#include "ops/Recovery.h"
-#include "recovery/SdpPacket.h"
-#include "recovery/SdpProtocol.h"
-#include "recovery/testing/SimProcess.h"
+#include "cli/CLI_Display.h"
+#include "flows/Recovery.h"
+#include "paced_line.h"
+#include "recovery/imx/SdpPacket.h"
+#include "recovery/imx/SdpProtocol.h"
 #include "sim/birdtool/birdwriter.h"
+#include "store/BirdFile.h"
+#include "testing/sim_process.h"
 
 namespace {
 

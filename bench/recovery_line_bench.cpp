@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "bench/paced_line.h"
-#include "recovery/NXPSerial.h"
-#include "recovery/SDPLoader.h"
-#include "recovery/SdpPacket.h"
-#include "recovery/SdpProtocol.h"
-#include "recovery/Serial_SDPLoader_unix.h"
-#include "recovery/testing/SimProcess.h"
-#include "unix/unix_streamserial.h"
+#include "link/aStreamSerial.h"
+#include "paced_line.h"
+#include "recovery/imx/SDPLoader.h"
+#include "recovery/imx/SdpPacket.h"
+#include "recovery/imx/SdpProtocol.h"
+#include "recovery/imx/Serial_SDPLoader_unix.h"
+#include "recovery/lpc/NXPSerial.h"
+#include "testing/sim_process.h"
 
 namespace {
 

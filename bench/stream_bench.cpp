@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/aStream.h"
-#include "common/aStreamsocket.h"
-#include "unix/unix_streamserial.h"
+#include "link/aStream.h"
+#include "link/aStreamSerial.h"
+#include "link/aStreamsocket.h"
 
 namespace {
 

@@ -41,14 +41,14 @@
 #include <thread>
 #include <vector>
 
-#include "common/aPacket.h"
-#include "common/aUEI.h"
-#include "firmware/BirdFile.h"
+#include "flows/UpdateFlow.h"
+#include "link/aPacket.h"
+#include "link/aUEI.h"
 #include "objects/Module.h"
-#include "ops/UpgradeProtocol.h"
-#include "ops/UpdateFlow.h"
-#include "ops/UpdaterEntity.h"
 #include "sim/birdtool/birdwriter.h"
+#include "store/BirdFile.h"
+#include "upgrade/UpdaterEntity.h"
+#include "upgrade/UpgradeProtocol.h"
 
 namespace {
 

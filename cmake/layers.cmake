@@ -1,20 +1,35 @@
-# One static library per layer, built from every source file in its folders.
-# Tests (*_test.cpp) in those folders form one test program per layer;
-# fuzz targets (*_fuzz.cpp) are built when QV_FUZZ is on.
+# One static library per layer, built from every source file in its folder.
+# Tests (*_test.cpp) in that folder form one test program per layer; fuzz
+# targets (*_fuzz.cpp) are built when QV_FUZZ is on.
 #
-#   qv_layer(NAME <target> DIRS <dir>... [DEPS <target>...] [EXCLUDE <file>...]
-#            [TEST_DEPS <target>...] [TEST_LABELS <label>...])
+# A layer's headers are reached only through its include root, a folder in
+# the build tree that holds one link named after the layer's prefix (for
+# example build/include/quorvanta_link/link -> lib/link). A target sees the
+# roots of the layers it depends on and no others, so including a header of a
+# layer that is not a declared dependency fails to compile.
+#
+#   qv_layer(NAME <target> DIR <dir> PREFIX <include prefix> [DEPS <target>...]
+#            [EXCLUDE <file>...] [TEST_DEPS <target>...] [TEST_LABELS <label>...])
 include(${CMAKE_CURRENT_LIST_DIR}/netns.cmake)
 
+# qv_include_root(<out-var> <key> <prefix> <dir>): makes the include root
+# <build>/include/<key> in which "<prefix>/x.h" names <dir>/x.h.
+function(qv_include_root out key prefix dir)
+  set(root ${CMAKE_BINARY_DIR}/include/${key})
+  get_filename_component(parent ${root}/${prefix} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  if(NOT IS_SYMLINK ${root}/${prefix})
+    file(CREATE_LINK ${dir} ${root}/${prefix} SYMBOLIC)
+  endif()
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
 function(qv_layer)
-  cmake_parse_arguments(L "" "NAME" "DIRS;DEPS;EXCLUDE;TEST_DEPS;TEST_LABELS" ${ARGN})
-  set(sources)
+  cmake_parse_arguments(L "" "NAME;DIR;PREFIX" "DEPS;EXCLUDE;TEST_DEPS;TEST_LABELS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${L_DIR})
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(tests)
   set(fuzzers)
-  foreach(dir IN LISTS L_DIRS)
-    file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp)
-    list(APPEND sources ${found})
-  endforeach()
   foreach(f IN LISTS sources)
     if(f MATCHES "_test\\.cpp$")
       list(APPEND tests ${f})
@@ -27,7 +42,7 @@ function(qv_layer)
     list(FILTER sources EXCLUDE REGEX "/${x}$")
   endforeach()
 
-  # A layer whose folders hold no code yet is an interface library.
+  # A layer whose folder holds no code yet is an interface library.
   if(sources)
     add_library(${L_NAME} STATIC ${sources})
     set(scope PUBLIC)
@@ -35,7 +50,8 @@ function(qv_layer)
     add_library(${L_NAME} INTERFACE)
     set(scope INTERFACE)
   endif()
-  target_include_directories(${L_NAME} ${scope} ${PROJECT_SOURCE_DIR}/lib ${PROJECT_SOURCE_DIR}/updater ${PROJECT_SOURCE_DIR})
+  qv_include_root(root ${L_NAME} ${L_PREFIX} ${dir})
+  target_include_directories(${L_NAME} ${scope} ${root})
   target_link_libraries(${L_NAME} ${scope} ${L_DEPS} Threads::Threads)
 
   if(tests)

@@ -8,7 +8,7 @@
 # (each test in its own namespace, so tests running side by side never share
 # ports), labelled "netns" plus the given labels. A machine that cannot make a
 # namespace reports them as skipped (exit 77). The tests themselves refuse to
-# send outside such a namespace (see tests/support/netns.h).
+# send outside such a namespace (see testing/netns.h).
 #
 # The program's ordinary discovery must leave these tests out: pass
 # QV_NETNS_EXCLUDE as its TEST_FILTER.

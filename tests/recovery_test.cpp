@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "support/process.h"
-#include "support/trial_server.h"
-#include "support/updater_run.h"
+#include "testing/process.h"
+#include "testing/trial_server.h"
+#include "testing/updater_run.h"
 
 namespace fs = std::filesystem;
 using ::testing::AllOf;

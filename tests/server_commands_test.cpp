@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "support/trial_server.h"
-#include "support/updater_run.h"
+#include "testing/trial_server.h"
+#include "testing/updater_run.h"
 
 namespace fs = std::filesystem;
 using ::testing::AllOf;

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "support/trial_server.h"
+#include "testing/trial_server.h"
 
 namespace {
 

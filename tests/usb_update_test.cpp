@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "support/netns.h"
-#include "support/process.h"
-#include "support/trial_server.h"
+#include "testing/netns.h"
+#include "testing/process.h"
+#include "testing/trial_server.h"
 
 using ::testing::HasSubstr;
 

@@ -1,6 +1,6 @@
 #include "objects/Entity.h"
 
-#include "common/aUEI.h"
+#include "link/aUEI.h"
 #include "objects/Module.h"
 
 namespace Lumivard {

@@ -16,8 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/aError.h"
 #include "objects/Link.h"
+#include "platform/aError.h"
 
 namespace Lumivard {
 namespace Quorvanta {

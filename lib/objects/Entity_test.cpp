@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "objects/ObjectsTestSim.h"
 #include "objects/SystemClass.h"
+#include "testing/objects_sim.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/aPacket.h"
+#include "link/aPacket.h"
 
 namespace Lumivard {
 namespace Quorvanta {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "objects/ObjectsTestSim.h"
+#include "testing/objects_sim.h"
 
 namespace {
 

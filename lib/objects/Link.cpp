@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "common/aLogger.h"
-#include "common/aPacketDebug.h"
-#include "common/aProtocol.h"
-#include "common/aUEI.h"
-#include "common/discover.h"
-#include "unix/aTime.h"
+#include "link/aPacketDebug.h"
+#include "link/aProtocol.h"
+#include "link/aUEI.h"
+#include "link/discover.h"
+#include "platform/aLogger.h"
+#include "platform/aTime.h"
 
 namespace Lumivard {
 namespace Quorvanta {

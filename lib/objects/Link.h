@@ -33,9 +33,9 @@
 #include <cstdint>
 #include <mutex>
 
-#include "common/aError.h"
-#include "common/aLink.h"
-#include "common/aPacket.h"
+#include "link/aLink.h"
+#include "link/aPacket.h"
+#include "platform/aError.h"
 
 namespace Lumivard {
 namespace Quorvanta {

@@ -11,9 +11,9 @@
 #include <sstream>
 #include <string>
 
-#include "objects/ObjectsTestSim.h"
 #include "objects/SystemClass.h"
 #include "sim/modsim/PtyServer.h"
+#include "testing/objects_sim.h"
 
 namespace {
 

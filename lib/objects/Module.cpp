@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "unix/aTime.h"
+#include "platform/aTime.h"
 
 namespace Lumivard {
 namespace Quorvanta {

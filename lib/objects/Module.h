@@ -22,9 +22,9 @@
 
 #include <cstdint>
 
-#include "common/aError.h"
-#include "common/aLink.h"
+#include "link/aLink.h"
 #include "objects/Link.h"
+#include "platform/aError.h"
 
 namespace Lumivard {
 namespace Quorvanta {

@@ -15,12 +15,12 @@
 #include <memory>
 
 #include "objects/I2CClass.h"
-#include "objects/ObjectsTestSim.h"
 #include "objects/SystemClass.h"
-#include "common/QuorvantaUSB.h"
-#include "sim/usbemu/usbemu_gtest.h"
-#include "tests/support/child_program.h"
-#include "tests/support/netns.h"
+#include "platform/QuorvantaUSB.h"
+#include "testing/child_program.h"
+#include "testing/netns.h"
+#include "testing/objects_sim.h"
+#include "testing/usbemu_fixture.h"
 
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "objects/ObjectsTestSim.h"
+#include "testing/objects_sim.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "firmware/BirdFile.h"
 #include "sim/birdtool/birdwriter.h"
+#include "store/BirdFile.h"
 
 using birdwriter::Bytes;
 using testing::HasSubstr;

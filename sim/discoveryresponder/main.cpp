@@ -31,10 +31,10 @@
 #include <string>
 #include <vector>
 
-#include "common/aDiscoveryWire.h"
-#include "common/aMulticast.h"
-#include "objects/zBeaconInterface.h"
-#include "unix/aTime.h"
+#include "link/aDiscoveryWire.h"
+#include "link/zBeaconInterface.h"
+#include "platform/aMulticast.h"
+#include "platform/aTime.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "recovery/SdpPacket.h"
-#include "recovery/SdpProtocol.h"
+#include "recovery/imx/SdpPacket.h"
+#include "recovery/imx/SdpProtocol.h"
 
 namespace imxsim {
 

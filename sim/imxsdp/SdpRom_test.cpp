@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "recovery/SdpPacket.h"
-#include "recovery/SdpProtocol.h"
+#include "recovery/imx/SdpPacket.h"
+#include "recovery/imx/SdpProtocol.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "recovery/IspProtocol.h"
+#include "recovery/lpc/IspProtocol.h"
 
 namespace lpcsim {
 

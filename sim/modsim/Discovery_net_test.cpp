@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "sim/modsim/Discovery.h"
-#include "sim/modsim/TestProgram.h"
+#include "testing/test_program.h"
 
 namespace qvsim {
 namespace {

@@ -6,7 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include "sim/modsim/TestProgram.h"
+#include "testing/test_program.h"
 
 namespace qvsim {
 namespace {

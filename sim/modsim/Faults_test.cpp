@@ -7,7 +7,7 @@
 #include "sim/modsim/PtyServer.h"
 #include "sim/modsim/SimModule.h"
 #include "sim/modsim/TcpServer.h"
-#include "sim/modsim/TestIo.h"
+#include "testing/test_io.h"
 
 namespace qvsim {
 namespace {

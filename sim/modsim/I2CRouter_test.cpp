@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "sim/modsim/TestProgram.h"
 #include "sim/modsim/Wire.h"
+#include "testing/test_program.h"
 
 namespace qvsim {
 namespace {

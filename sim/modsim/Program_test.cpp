@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "sim/modsim/TestIo.h"
-#include "tests/support/stop_process.h"
+#include "testing/stop_process.h"
+#include "testing/test_io.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "sim/modsim/TestIo.h"
+#include "testing/test_io.h"
 
 namespace qvsim {
 namespace {

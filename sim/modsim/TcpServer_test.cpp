@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "sim/modsim/TestIo.h"
+#include "testing/test_io.h"
 
 namespace qvsim {
 namespace {

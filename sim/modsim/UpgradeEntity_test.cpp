@@ -10,8 +10,8 @@
 
 #include "sim/modsim/PtyServer.h"
 #include "sim/modsim/TcpServer.h"
-#include "sim/modsim/TestIo.h"
 #include "sim/modsim/Wire.h"
+#include "testing/test_io.h"
 
 namespace qvsim {
 namespace {

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/qvusb_wire.h"
+#include "platform/qvusb_wire.h"
 
 namespace usbemu {
 

@@ -25,7 +25,7 @@
 //   m.setSource([&](uint8_t* out, size_t max) { return sim.transmit(out, max); });
 //
 // Running: the emulation works only in a process started under
-// umockdev-wrapper; usbemu_gtest.h re-runs a test that way, and the usbemu
+// umockdev-wrapper; testing/usbemu_fixture.h re-runs a test that way, and the usbemu
 // program (main.cpp) runs any command with simulated modules attached.
 // Under the emulation libusb polls without blocking while a transfer is
 // pending, so it keeps a core busy: measure CPU on the other transports.

@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "common/QuorvantaUSB.h"
+#include "link/aStreamUSB.h"
+#include "platform/QuorvantaUSB.h"
+#include "platform/qvusb_device.h"
+#include "platform/qvusb_driver.h"
 #include "sim/modsim/PtyServer.h"
 #include "sim/modsim/SimModule.h"
-#include "sim/usbemu/usbemu_gtest.h"
-#include "unix/qvusb_driver.h"
-#include "unix/unix_streamusb.h"
+#include "testing/usbemu_fixture.h"
 
 namespace {
 

@@ -1,0 +1,779 @@
+#include "link/aLink.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "link/aLinkManagerInternal.h"
+#include "link/aPacketDebug.h"
+#include "link/aProtocol.h"
+#include "link/aStreamSerial.h"
+#include "link/aStreamUSB.h"
+#include "link/aStreamsocket.h"
+#include "platform/aThread.h"
+#include "platform/aTime.h"
+#include "platform/qvusb_device.h"
+
+namespace {
+
+constexpr uint16_t aLINKCHECK = 0xCEED;
+constexpr uint32_t kNoIdentifier = 0xFFFFFFFF;
+constexpr uint32_t kReadyWaitMs = 2000;      // Start and Sync give up after this
+constexpr uint32_t kIOErrorPauseMs = 100;     // between failed reads
+constexpr uint32_t kIdlePauseMs = 10;         // after a read that did not wait for data
+constexpr uint32_t kOutputWaitMs = 1000;      // output thread's idle wake-up
+constexpr uint32_t kAwaitSliceMs = 50;        // AwaitFirst looks at the status this often
+constexpr uint32_t kSyncSettleMs = 100;       // late synchronisation answers drain after this
+constexpr int kResetAttempts = 20;
+constexpr uint32_t kResetPauseMs = 100;
+constexpr int32_t kMaxLogSize = 0x4000000;
+constexpr int32_t kDefaultLogSize = 0x10000;
+
+using Clock = std::chrono::steady_clock;
+
+struct aLinkRecord {
+  std::atomic<uint16_t> check{0};
+  uint32_t linkId = 0;
+  std::atomic<bool> running{false};
+  std::atomic<int32_t> status{STOPPED};
+  std::atomic<aPacketFifoId> inFifo{0};
+  aPacket* current = nullptr;  // input thread's, or whoever holds `control` while it is down
+  std::atomic<aPacketFifoId> outFifo{0};
+  aThreadHandle inThread = nullptr;
+  aThreadHandle outThread = nullptr;
+  std::atomic<bool> inReady{false};
+  std::atomic<bool> outReady{false};
+  aStream* stream = nullptr;
+  aLinkSyncMachine sync{aLINKSYNC_SYNCED, 0};  // input thread's
+  std::atomic<uint8_t> syncAddress{0};
+  std::mutex packetLogLock;
+  aPacketLog* packetLog = nullptr;
+  int32_t packetLogSize = 0;
+  bool packetLogEnabled = false;
+  std::mutex userFilterLock;
+  aLinkUserFilterProc userFilter = nullptr;
+  void* userFilterRef = nullptr;
+  std::atomic<bool> pooled{false};
+  // Serialises start, stop, init, reset and teardown of this link.
+  std::mutex control;
+  bool torn = false;  // torn down: nothing may start it again
+
+  ~aLinkRecord() {
+    aPacketLog_Destroy(&packetLog);
+    aPacket_Destroy(&current);
+    check = 0;
+  }
+};
+
+struct aLinkEntry {
+  uint32_t linkId = 0;
+  uint32_t parentLinkId = 0;
+  void* server = nullptr;
+  uint32_t identifier = kNoIdentifier;
+  uint16_t port = 0;
+  uint32_t clientIndex = 0;
+  linkType type = INVALID;
+  int16_t useCount = 0;
+  std::unique_ptr<aLinkRecord> link;
+};
+using EntryRef = std::shared_ptr<aLinkEntry>;
+
+// "aLink_Managed": the table, newest entry first. Entries are shared: a
+// caller that looked one up keeps it alive while the last holder tears the
+// link down, so a concurrent destroy never frees memory under a caller.
+std::mutex gLinkManaged;
+std::list<EntryRef> gLinks;
+uint32_t gNextLinkId = 1;
+
+// USB and serial links are named by the module's serial number, TCP/IP and
+// client links by an IPv4 address: the two never match each other.
+bool sSameKind(linkType a, linkType b) {
+  auto kind = [](linkType t) { return t == USB || t == SERIAL ? 1 : t == TCPIP || t == NIMBEX ? 2 : 3; };
+  return kind(a) == kind(b);
+}
+
+EntryRef sFind(uint32_t linkId) {
+  if (linkId == 0) return nullptr;
+  std::lock_guard<std::mutex> lock(gLinkManaged);
+  for (auto& e : gLinks)
+    if (e->linkId == linkId) return e;
+  return nullptr;
+}
+
+EntryRef sFindByIdentifier(linkType type, uint32_t identifier) {
+  std::lock_guard<std::mutex> lock(gLinkManaged);
+  for (auto& e : gLinks)
+    if (e->identifier == identifier && sSameKind(e->type, type)) return e;
+  return nullptr;
+}
+
+aLinkRecord* sRecord(const EntryRef& e) {
+  return e && e->link && e->link->check == aLINKCHECK ? e->link.get() : nullptr;
+}
+
+EntryRef sNewEntry(linkType type, uint32_t identifier, uint16_t port) {
+  try {
+    auto e = std::make_shared<aLinkEntry>();
+    e->link = std::make_unique<aLinkRecord>();
+    e->type = type;
+    e->identifier = identifier;
+    e->port = port;
+    std::lock_guard<std::mutex> lock(gLinkManaged);
+    e->linkId = gNextLinkId++;
+    if (gNextLinkId == 0) gNextLinkId = 1;
+    e->link->linkId = e->linkId;
+    gLinks.push_front(e);
+    return e;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void sExtract(const EntryRef& e) {
+  std::lock_guard<std::mutex> lock(gLinkManaged);
+  gLinks.remove(e);
+}
+
+bool sAddHolder(const EntryRef& e) {
+  std::lock_guard<std::mutex> lock(gLinkManaged);
+  if (std::find(gLinks.begin(), gLinks.end(), e) == gLinks.end()) return false;
+  ++e->useCount;
+  return true;
+}
+
+// Sleeps up to ms, returning early once the link is told to stop.
+void sPause(aLinkRecord* link, uint32_t ms) {
+  for (uint32_t slept = 0; slept < ms && link->running; slept += 10) aTime_MSSleep(10);
+}
+
+void sLog(aLinkRecord* link, uint8_t direction, const uint8_t* wire, size_t length) {
+  std::lock_guard<std::mutex> lock(link->packetLogLock);
+  if (link->packetLog != nullptr)
+    aPacketLog_Put(link->packetLog, direction, static_cast<uint32_t>(length), wire);
+}
+
+// ---- input thread ----------------------------------------------------------
+
+void sStartSync(aLinkRecord* link) {
+  link->status = SYNCING;
+  link->sync.state = aLINKSYNC_START;
+  aPacket_Reset(link->current);
+  for (int i = 0; i < aPROTOCOL_SYNC_COUNT; ++i) {
+    aPacket* p = aLink_CreateSyncPacket();
+    const aErr err = aPacketFifo_Put(link->outFifo, p);
+    aPacket_Destroy(&p);
+    if (err != aErrNone) return;  // stays START: the next byte tries again
+  }
+  link->sync.state = aLINKSYNC_FIRST;
+}
+
+aErr sHandlePacket(aLinkRecord* link) {
+  aPacket* packet = link->current;
+  uint8_t wire[aMAXPACKETWIREBYTES];
+  const size_t length = aPacket_WireForm(packet, wire);
+  sLog(link, aPACKETLOG_RECEIVED, wire, length);
+
+  bool consumed = false;
+  {
+    std::lock_guard<std::mutex> lock(link->userFilterLock);
+    if (link->userFilter != nullptr) consumed = link->userFilter(packet, link->userFilterRef);
+  }
+  aErr err = aErrNone;
+  if (!consumed) {
+    if (aLink_IsHeartbeatRequest(packet)) {
+      aPacket* reply = aLink_CreateHeartbeatReply(packet);
+      err = reply == nullptr ? aErrMemory : aPacketFifo_Put(link->outFifo, reply);
+      aPacket_Destroy(&reply);
+    } else {
+      err = aPacketFifo_Put(link->inFifo, packet);
+    }
+  }
+  aPacket_Reset(packet);
+  return err;
+}
+
+void sSyncByte(aLinkRecord* link, uint8_t byte) {
+  switch (aLinkSync_Feed(&link->sync, byte)) {
+    case aLINKSYNC_RESTART:
+      sStartSync(link);
+      break;
+    case aLINKSYNC_DONE:
+      link->syncAddress = link->sync.address;
+      aPacket_Reset(link->current);
+      link->status = RUNNING;
+      break;
+    case aLINKSYNC_CONTINUE:
+      break;
+  }
+}
+
+void* sInPipeProcess(void* argument) {
+  auto* link = static_cast<aLinkRecord*>(argument);
+  link->sync = aLinkSyncMachine{aLINKSYNC_SYNCED, 1};
+  link->status = RUNNING;
+  link->inReady = true;
+  while (link->running) {
+    uint8_t byte = 0;
+    const auto before = Clock::now();
+    const aErr err = aStream_Read(link->stream, &byte, 1);
+    if (err != aErrNone && err != aErrNotReady) {
+      link->status = IO_ERROR;
+      sPause(link, kIOErrorPauseMs);
+      continue;
+    }
+    // The stream works again after failing: bytes may have been lost, so the
+    // framing is unknown until the module answers a synchronisation.
+    if (link->status == IO_ERROR) sStartSync(link);
+    if (err == aErrNotReady) {
+      if (link->status == SYNCING) sStartSync(link);
+      // Device and socket streams wait a while for data before saying there
+      // is none; a stream that answers at once must not make this thread
+      // spin (nor flood a silent module with synchronisation attempts).
+      if (Clock::now() - before < std::chrono::milliseconds(1)) sPause(link, kIdlePauseMs);
+      continue;
+    }
+    if (link->status == SYNCING) {
+      sSyncByte(link, byte);
+      continue;
+    }
+    if (aPacket_AddByte(link->current, byte) != aErrNone) {
+      sStartSync(link);
+      continue;
+    }
+    if (aPacket_IsComplete(link->current) && sHandlePacket(link) != aErrNone)
+      link->status = PACKET_ERROR;
+  }
+  return nullptr;
+}
+
+// ---- output thread ---------------------------------------------------------
+
+void sSend(aLinkRecord* link, aPacket* packet, uint8_t* pool) {
+  size_t length;
+  if (link->pooled) {
+    length = aLink_PoolPackets(link->outFifo, packet, pool);
+  } else {
+    length = aPacket_WireForm(packet, pool);
+  }
+  // Logged before the write: the module may answer before the write call
+  // returns, and the log must show a request ahead of its reply.
+  for (size_t at = 0; at + 2 <= length; at += 2u + pool[at + 1])
+    sLog(link, aPACKETLOG_SENT, pool + at, 2u + pool[at + 1]);
+  // A failed write is the module's loss: the input side notices a dead
+  // transport and the layers above time out on their replies.
+  aStream_Write(link->stream, pool, length);
+}
+
+void* sOutPipeProcess(void* argument) {
+  auto* link = static_cast<aLinkRecord*>(argument);
+  uint8_t pool[aLINK_POOL_SIZE];
+  link->outReady = true;
+  while (link->running) {
+    aPacket* packet = aPacketFifo_Await(link->outFifo, kOutputWaitMs);
+    if (packet == nullptr) continue;
+    sSend(link, packet, pool);
+    aPacket_Destroy(&packet);
+  }
+  // What was queued before the stop still goes out (the route release last).
+  while (aPacket* packet = aPacketFifo_Get(link->outFifo)) {
+    sSend(link, packet, pool);
+    aPacket_Destroy(&packet);
+  }
+  return nullptr;
+}
+
+// ---- lifecycle (callers hold link->control) --------------------------------
+
+aErr sQueueRoute(aLinkRecord* link, uint8_t value) {
+  aPacket* p = aLink_CreateRoutePacket(value);
+  if (p == nullptr) return aErrMemory;
+  const aErr err = aPacketFifo_Put(link->outFifo, p);
+  aPacket_Destroy(&p);
+  return err;
+}
+
+aErr sStop(aLinkRecord* link) {
+  const int32_t status = link->status;
+  if (status == STOPPING || status == STOPPED) return aErrNone;
+  if (link->inThread == nullptr && link->outThread == nullptr) return aErrNone;
+  link->status = STOPPING;
+  // Clearing `running` before queueing the release means the output thread
+  // is woken by that very packet and finds `running` false afterwards.
+  link->running = false;
+  sQueueRoute(link, aPROTOCOL_ROUTE_RELEASE);
+  aErr err = aErrNone;
+  if (link->inThread != nullptr && aThread_Destroy(&link->inThread) != 0) err = aErrUnknown;
+  if (link->outThread != nullptr && aThread_Destroy(&link->outThread) != 0) err = aErrUnknown;
+  link->inReady = false;
+  link->outReady = false;
+  aPacket_Reset(link->current);
+  link->status = STOPPED;
+  return err;
+}
+
+aErr sStart(aLinkRecord* link) {
+  if (link->torn) return aErrParam;
+  if (link->running) return aErrNone;
+  if (link->stream == nullptr) return aErrParam;
+  link->running = true;
+  link->status = INITIALIZING;
+  link->inReady = false;
+  link->outReady = false;
+  link->inThread = aThread_Create(sInPipeProcess, link);
+  if (link->inThread != nullptr) link->outThread = aThread_Create(sOutPipeProcess, link);
+  if (link->inThread == nullptr || link->outThread == nullptr) {
+    link->running = false;
+    if (link->inThread != nullptr) aThread_Destroy(&link->inThread);
+    link->status = STOPPED;
+    return aErrResource;
+  }
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kReadyWaitMs);
+  while (!(link->inReady && link->outReady && link->status == RUNNING)) {
+    if (Clock::now() >= deadline) return aErrIndexRange;
+    aTime_MSSleep(1);
+  }
+  return sQueueRoute(link, aPROTOCOL_ROUTE_TAKE);
+}
+
+void sDropResources(aLinkRecord* link) {
+  aPacketFifoId in = link->inFifo.exchange(0), out = link->outFifo.exchange(0);
+  if (in != 0) aPacketFifo_Destroy(&in);
+  if (out != 0) aPacketFifo_Destroy(&out);
+  if (link->stream != nullptr) aStream_Destroy(&link->stream);
+}
+
+uint32_t sInit(aLinkRecord* link, uint32_t linkId, aStream* stream) {
+  if (link->running || link->torn) {
+    if (stream != nullptr) aStream_Destroy(&stream);
+    return 0;
+  }
+  sDropResources(link);
+  link->check = aLINKCHECK;
+  link->linkId = linkId;
+  link->stream = stream;
+  link->status = stream != nullptr ? STOPPED : INVALID_LINK_STREAM;
+  link->inFifo = aPacketFifo_Create();
+  link->outFifo = aPacketFifo_Create();
+  if (link->current == nullptr) link->current = aPacket_Create();
+  aPacket_Reset(link->current);
+  {
+    std::lock_guard<std::mutex> lock(link->packetLogLock);
+    aPacketLog_Destroy(&link->packetLog);
+    link->packetLogSize = 0;
+    link->packetLogEnabled = false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(link->userFilterLock);
+    link->userFilter = nullptr;
+    link->userFilterRef = nullptr;
+  }
+  link->pooled = false;
+  if (link->inFifo == 0 || link->outFifo == 0 || link->current == nullptr) {
+    sDropResources(link);
+    link->check = 0;
+    return 0;
+  }
+  return linkId;
+}
+
+// The last holder is gone (or creation failed): take the link out of the
+// table and release everything it owns. Threads that still hold the entry
+// find the link stopped and its FIFOs gone.
+aErr sTeardown(const EntryRef& e) {
+  sExtract(e);
+  aLinkRecord* link = e->link.get();
+  if (link == nullptr) return aErrUnknown;
+  {
+    std::lock_guard<std::mutex> lock(link->userFilterLock);
+    link->userFilter = nullptr;
+    link->userFilterRef = nullptr;
+  }
+  aErr result;
+  {
+    std::lock_guard<std::mutex> lock(link->control);
+    sStop(link);
+    link->torn = true;
+    link->status = INVALID_LINK_STREAM;
+    aPacketFifoId in = link->inFifo.exchange(0), out = link->outFifo.exchange(0);
+    if (in != 0) aPacketFifo_Destroy(&in);
+    result = out != 0 ? aPacketFifo_Destroy(&out) : aErrUnknown;
+    if (link->stream != nullptr) aStream_Destroy(&link->stream);
+    link->check = 0;
+  }
+  if (e->parentLinkId != 0) {
+    uint32_t parent = e->parentLinkId;
+    aLink_Destroy(&parent);
+  }
+  return result;
+}
+
+aErr sOpenStream(const aLinkEntry& e, aStream** stream) {
+  *stream = nullptr;
+  switch (e.type) {
+    case USB:
+      return aStream_CreateUSB(e.identifier, stream);
+    case TCPIP:
+      return aStream_CreateSocket(e.identifier, e.port, stream);
+    default:
+      return aErrParam;
+  }
+}
+
+// Shared tail of the create calls: the stream is made, the entry exists.
+uint32_t sFinishCreate(const EntryRef& e, aStream* stream, bool synchronise) {
+  aLinkRecord* link = e->link.get();
+  aErr err = aErrNone;
+  {
+    std::lock_guard<std::mutex> lock(link->control);
+    if (sInit(link, e->linkId, stream) == 0) err = aErrResource;
+    if (err == aErrNone) err = sStart(link);
+  }
+  if (err == aErrNone && synchronise) err = aLink_Sync(e->linkId);
+  if (err == aErrNone && synchronise) err = aLink_ForceRoute(e->linkId, aPROTOCOL_ROUTE_TAKE);
+  if (err == aErrNone && sAddHolder(e)) return e->linkId;
+  sTeardown(e);
+  return 0;
+}
+
+uint32_t sShare(const EntryRef& e) { return sAddHolder(e) ? e->linkId : 0; }
+
+}  // namespace
+
+// ---- specifiers ------------------------------------------------------------
+
+linkSpec* aLinkSpec_Create(linkType type) {
+  auto* spec = new (std::nothrow) linkSpec;
+  if (spec == nullptr) return nullptr;
+  std::memset(spec, 0, sizeof *spec);
+  spec->type = type;
+  return spec;
+}
+
+linkSpec* aLinkSpec_Copy(const linkSpec* spec) {
+  if (spec == nullptr) return nullptr;
+  auto* copy = new (std::nothrow) linkSpec;
+  if (copy != nullptr) std::memcpy(copy, spec, sizeof *copy);
+  return copy;
+}
+
+aErr aLinkSpec_Destroy(linkSpec** spec) {
+  if (spec == nullptr || *spec == nullptr) return aErrParam;
+  delete *spec;
+  *spec = nullptr;
+  return aErrNone;
+}
+
+// ---- creation --------------------------------------------------------------
+
+uint32_t aLink_CreateUSB(uint32_t serialNumber) {
+  if (serialNumber == 0) return 0;
+  if (EntryRef e = sFindByIdentifier(USB, serialNumber))
+    return e->server != nullptr ? 0 : sShare(e);
+  EntryRef e = sNewEntry(USB, serialNumber, 0);
+  if (!e) return 0;
+  aStream* stream = nullptr;
+  if (sOpenStream(*e, &stream) != aErrNone) {
+    sTeardown(e);
+    return 0;
+  }
+  return sFinishCreate(e, stream, true);
+}
+
+uint32_t aLink_CreateTCPIP(uint32_t address, uint16_t port) {
+  if (EntryRef e = sFindByIdentifier(TCPIP, address)) return sShare(e);
+  EntryRef e = sNewEntry(TCPIP, address, port);
+  if (!e) return 0;
+  aStream* stream = nullptr;
+  if (sOpenStream(*e, &stream) != aErrNone) {
+    sTeardown(e);
+    return 0;
+  }
+  return sFinishCreate(e, stream, false);
+}
+
+uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* device, uint32_t baudRate) {
+  if (EntryRef e = sFindByIdentifier(SERIAL, serialNumber)) return sShare(e);
+  const int baudIndex = aLink_BaudIndex(baudRate);
+  if (baudIndex < 0 || device == nullptr) return 0;
+  EntryRef e = sNewEntry(SERIAL, serialNumber, 0);
+  if (!e) return 0;
+  aStream* stream = nullptr;
+  if (aStream_CreateSerial(device, baudIndex, false, 0, 0, &stream) != aErrNone) {
+    sTeardown(e);
+    return 0;
+  }
+  return sFinishCreate(e, stream, false);
+}
+
+uint32_t aLink_CreateClient(uint32_t, uint16_t, uint32_t existingLinkId) {
+  if (existingLinkId != 0) {
+    EntryRef e = sFind(existingLinkId);
+    return e ? sShare(e) : 0;
+  }
+  return 0;  // new client links need the link server
+}
+
+uint32_t aLink_CreateServer(uint32_t, uint16_t*, uint32_t*, bool) { return 0; }
+
+uint32_t aLink_Create(aStream* stream) {
+  if (!aVALIDSTREAM(stream)) {
+    if (stream != nullptr) aStream_Destroy(&stream);
+    return 0;
+  }
+  EntryRef e = sNewEntry(INVALID, kNoIdentifier, 0);
+  if (!e) {
+    aStream_Destroy(&stream);
+    return 0;
+  }
+  return sFinishCreate(e, stream, false);
+}
+
+size_t aLinkManager_Count() {
+  std::lock_guard<std::mutex> lock(gLinkManaged);
+  return gLinks.size();
+}
+
+// ---- lifecycle -------------------------------------------------------------
+
+uint32_t aLink_Init(uint32_t linkId, aStream* stream) {
+  EntryRef e = sFind(linkId);
+  if (!e || !e->link) {
+    if (stream != nullptr) aStream_Destroy(&stream);
+    return 0;
+  }
+  std::lock_guard<std::mutex> lock(e->link->control);
+  return sInit(e->link.get(), linkId, stream);
+}
+
+aErr aLink_Start(uint32_t linkId) {
+  EntryRef e = sFind(linkId);
+  aLinkRecord* link = sRecord(e);
+  if (link == nullptr) return aErrParam;
+  std::lock_guard<std::mutex> lock(link->control);
+  return sStart(link);
+}
+
+aErr aLink_Stop(uint32_t linkId) {
+  EntryRef e = sFind(linkId);
+  aLinkRecord* link = sRecord(e);
+  if (link == nullptr) return aErrParam;
+  std::lock_guard<std::mutex> lock(link->control);
+  return sStop(link);
+}
+
+aErr aLink_Sync(uint32_t linkId) {
+  EntryRef e = sFind(linkId);
+  aLinkRecord* link = sRecord(e);
+  if (link == nullptr) return aErrParam;
+  link->status = SYNCING;
+  aErr err = aErrNotReady;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kReadyWaitMs);
+  while (Clock::now() < deadline) {
+    if (link->status == RUNNING) {
+      err = aErrNone;
+      break;
+    }
+    aTime_MSSleep(1);
+  }
+  auto all = [](const aPacket*, const void*) { return true; };
+  aPacketFifo_DrainPackets(link->outFifo, all, nullptr);
+  aTime_MSSleep(kSyncSettleMs);
+  aPacketFifo_DrainPackets(link->inFifo, all, nullptr);
+  return err;
+}
+
+aErr aLink_ForceRoute(uint32_t linkId, uint8_t value) {
+  EntryRef e = sFind(linkId);
+  if (!e) return aErrNotFound;
+  aLinkRecord* link = sRecord(e);
+  if (link == nullptr) return aErrParam;
+  return sQueueRoute(link, value);
+}
+
+aErr aLink_Reset(uint32_t linkId) {
+  EntryRef e = sFind(linkId);
+  aLinkRecord* link = sRecord(e);
+  if (link == nullptr) return aErrParam;
+  if (e->type != USB && e->type != TCPIP) return aErrParam;
+  std::lock_guard<std::mutex> lock(link->control);
+  if (link->torn) return aErrParam;
+  sStop(link);
+  sDropResources(link);
+  aStream* stream = nullptr;
+  aErr err = aErrNone;
+  for (int attempt = 0; attempt < kResetAttempts; ++attempt) {
+    if (attempt > 0) aTime_MSSleep(kResetPauseMs);
+    err = sOpenStream(*e, &stream);
+    if (err == aErrNone) break;
+  }
+  // Without a stream the link stays stopped, but with working FIFOs so
+  // callers get clean results rather than unknown-queue errors.
+  if (sInit(link, linkId, stream) == 0) return err != aErrNone ? err : aErrResource;
+  if (err != aErrNone) return err;
+  return sStart(link);
+}
+
+aErr aLink_Destroy(uint32_t* linkId) {
+  if (linkId == nullptr) return aErrParam;
+  const uint32_t id = *linkId;
+  *linkId = 0;
+  EntryRef e;
+  {
+    std::lock_guard<std::mutex> lock(gLinkManaged);
+    for (auto& candidate : gLinks)
+      if (candidate->linkId == id) e = candidate;
+    if (!e) return aErrParam;
+    if (--e->useCount > 0) return aErrNone;
+  }
+  return sTeardown(e);
+}
+
+linkStatus aLink_GetStatus(uint32_t linkId) {
+  aLinkRecord* link = sRecord(sFind(linkId));
+  return link == nullptr ? INVALID_LINK_STREAM : static_cast<linkStatus>(link->status.load());
+}
+
+uint8_t aLink_GetModuleAddress(uint32_t linkId) {
+  aLinkRecord* link = sRecord(sFind(linkId));
+  return link == nullptr ? 0 : link->syncAddress.load();
+}
+
+// ---- packets ---------------------------------------------------------------
+
+aErr aLink_PutPacket(uint32_t linkId, const aPacket* packet) {
+  EntryRef e = sFind(linkId);
+  aLinkRecord* link = sRecord(e);
+  if (link == nullptr) return aErrParam;
+  return aPacketFifo_Put(link->outFifo, packet);
+}
+
+aPacket* aLink_GetPacket(uint32_t linkId) {
+  EntryRef e = sFind(linkId);
+  aLinkRecord* link = sRecord(e);
+  return link == nullptr ? nullptr : aPacketFifo_Get(link->inFifo);
+}
+
+aPacket* aLink_AwaitPacket(uint32_t linkId, uint32_t timeoutMs) {
+  EntryRef e = sFind(linkId);
+  aLinkRecord* link = sRecord(e);
+  return link == nullptr ? nullptr : aPacketFifo_Await(link->inFifo, timeoutMs);
+}
+
+aPacket* aLink_GetFirst(uint32_t linkId, aPacketFifoFilterProc proc, const void* reference) {
+  EntryRef e = sFind(linkId);
+  aLinkRecord* link = sRecord(e);
+  return link == nullptr ? nullptr : aPacketFifo_GetFirst(link->inFifo, proc, reference);
+}
+
+aPacket* aLink_AwaitFirst(uint32_t linkId, aPacketFifoFilterProc proc, const void* reference,
+                          uint32_t timeoutMs) {
+  EntryRef e = sFind(linkId);
+  aLinkRecord* link = sRecord(e);
+  if (link == nullptr || proc == nullptr) return nullptr;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  // The wait runs in slices to notice a link that stops or loses step; the
+  // last-examined mark carries over so no packet is offered twice (unless a
+  // reset replaced the queue).
+  aPacketFifoId fifo = 0;
+  int64_t lastExamined = aPACKETFIFO_UNEXAMINED;
+  for (;;) {
+    if (!link->running || link->status != RUNNING || link->check != aLINKCHECK) return nullptr;
+    const auto now = Clock::now();
+    if (now >= deadline) return nullptr;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    const aPacketFifoId current = link->inFifo;
+    if (current != fifo) {
+      fifo = current;
+      lastExamined = aPACKETFIFO_UNEXAMINED;
+    }
+    const uint32_t slice = static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(left, 1), kAwaitSliceMs));
+    if (aPacket* p = aPacketFifo_AwaitFirstAfter(fifo, proc, reference, slice, &lastExamined))
+      return p;
+  }
+}
+
+size_t aLink_DrainPackets(uint32_t linkId, aPacketFifoFilterProc proc, const void* reference) {
+  EntryRef e = sFind(linkId);
+  aLinkRecord* link = sRecord(e);
+  return link == nullptr ? 0 : aPacketFifo_DrainPackets(link->inFifo, proc, reference);
+}
+
+aErr aLink_InstallUserPacketFilter(uint32_t linkId, aLinkUserFilterProc proc, void* reference) {
+  EntryRef e = sFind(linkId);
+  aLinkRecord* link = sRecord(e);
+  if (link == nullptr) return aErrParam;
+  std::lock_guard<std::mutex> lock(link->userFilterLock);
+  link->userFilter = proc;
+  link->userFilterRef = proc != nullptr ? reference : nullptr;
+  return aErrNone;
+}
+
+aErr aLink_EnablePooledPackets(uint32_t linkId, bool enable) {
+  EntryRef e = sFind(linkId);
+  aLinkRecord* link = sRecord(e);
+  if (link == nullptr) return aErrParam;
+  link->pooled = enable;
+  return aErrNone;
+}
+
+// ---- packet log ------------------------------------------------------------
+
+aErr aLink_PacketDebug_SetLogSize(uint32_t linkId, int32_t size) {
+  EntryRef e = sFind(linkId);
+  aLinkRecord* link = sRecord(e);
+  if (link == nullptr) return aErrParam;
+  if (size > kMaxLogSize) return aErrParam;
+  std::lock_guard<std::mutex> lock(link->packetLogLock);
+  if (link->packetLog != nullptr) return aErrBusy;
+  link->packetLogSize = std::max<int32_t>(size, 0);
+  return aErrNone;
+}
+
+aErr aLink_PacketDebug_Enable(uint32_t linkId) {
+  EntryRef e = sFind(linkId);
+  aLinkRecord* link = sRecord(e);
+  if (link == nullptr) return aErrParam;
+  std::lock_guard<std::mutex> lock(link->packetLogLock);
+  if (link->packetLog == nullptr) {
+    link->packetLog =
+        aPacketLog_Create(static_cast<size_t>(link->packetLogSize > 0 ? link->packetLogSize : kDefaultLogSize));
+    if (link->packetLog == nullptr) return aErrResource;
+  }
+  link->packetLogEnabled = true;
+  return aErrNone;
+}
+
+aErr aLink_PacketDebug_Disable(uint32_t linkId) {
+  EntryRef e = sFind(linkId);
+  aLinkRecord* link = sRecord(e);
+  if (link == nullptr) return aErrParam;
+  std::lock_guard<std::mutex> lock(link->packetLogLock);
+  if (link->packetLog == nullptr) return aErrNotReady;
+  link->packetLogEnabled = false;
+  return aErrNone;
+}
+
+aErr aLink_PacketDebug_Read(uint32_t linkId, int32_t* direction, uint32_t* length,
+                            uint8_t* buffer) {
+  EntryRef e = sFind(linkId);
+  aLinkRecord* link = sRecord(e);
+  if (link == nullptr) return aErrParam;
+  std::lock_guard<std::mutex> lock(link->packetLogLock);
+  if (link->packetLog == nullptr) return aErrNotReady;
+  return aPacketLog_Get(link->packetLog, direction, length, buffer);
+}
+
+aErr aLink_PacketDebug_Write(uint32_t linkId, uint8_t direction, uint32_t length,
+                             const uint8_t* bytes) {
+  EntryRef e = sFind(linkId);
+  aLinkRecord* link = sRecord(e);
+  if (link == nullptr) return aErrParam;
+  std::lock_guard<std::mutex> lock(link->packetLogLock);
+  if (link->packetLog == nullptr) return aErrNotReady;
+  return aPacketLog_Put(link->packetLog, direction, length, bytes);
+}

@@ -1,0 +1,74 @@
+#include "link/aStreamUSB.h"
+
+#include <cstdio>
+#include <new>
+
+#include "platform/qvusb_device.h"
+#include "platform/qvusb_driver.h"
+
+namespace {
+
+struct UsbRef {
+  uint32_t serialNumber = 0;
+  qvusbDevice* device = nullptr;
+  uint16_t check = aVALIDUSBS_TAG;
+};
+
+bool sValid(const UsbRef* r) { return r != nullptr && r->check == aVALIDUSBS_TAG; }
+
+aErr sUsbGet(uint8_t* byte, void* reference) {
+  auto* r = static_cast<UsbRef*>(reference);
+  if (!sValid(r)) return aErrParam;
+  return qvusb_get_from_device(r->device, byte);
+}
+
+aErr sUsbWrite(const uint8_t* data, size_t length, void* reference) {
+  auto* r = static_cast<UsbRef*>(reference);
+  if (!sValid(r)) return aErrParam;
+  return qvusb_write_to_device(r->device, data, length);
+}
+
+aErr sUsbPut(const uint8_t* byte, void* reference) { return sUsbWrite(byte, 1, reference); }
+
+aErr sUsbDelete(void* reference) {
+  auto* r = static_cast<UsbRef*>(reference);
+  if (!sValid(r)) return aErrParam;
+  // A failed close is reported, but the record goes all the same: the
+  // stream that owned it is gone.
+  const aErr err = qvusb_close_quorvanta_device(r->device);
+  qvusb_destroy(&r->device);
+  r->check = 0;
+  delete r;
+  return err;
+}
+
+}  // namespace
+
+aErr aStream_CreateUSB(uint32_t serialNumber, aStream** out) {
+  if (out != nullptr) *out = nullptr;
+  const bool driver = qvusb_is_kernel_driver_installed(serialNumber);
+  if (out == nullptr || serialNumber == 0) return aErrParam;
+  auto* r = new (std::nothrow) UsbRef;
+  if (r == nullptr) return aErrMemory;
+  r->serialNumber = serialNumber;
+  char serial[16];
+  snprintf(serial, sizeof serial, "%08X", serialNumber);
+  r->device = qvusb_create_usb(driver ? QVUSB_MODE_DRIVER : QVUSB_MODE_LIBUSB);
+  if (r->device == nullptr) {
+    delete r;
+    return aErrResource;
+  }
+  const aErr err = qvusb_open_quorvanta_device(r->device, serial);
+  if (err != aErrNone) {
+    qvusb_destroy(&r->device);
+    delete r;
+    return err;
+  }
+  aStream* s = aStream_Create(sUsbGet, sUsbPut, sUsbWrite, sUsbDelete, r);
+  if (s == nullptr) {
+    sUsbDelete(r);
+    return aErrMemory;
+  }
+  *out = s;
+  return aErrNone;
+}

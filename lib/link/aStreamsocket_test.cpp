@@ -1,0 +1,208 @@
+#include "link/aStreamsocket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+
+// The far end: a listening socket on 127.0.0.1 and the connections it takes.
+class Peer {
+ public:
+  Peer() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = kLoopback;
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener_, 4);
+    socklen_t len = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Peer() {
+    for (int fd : conns_) close(fd);
+    stopListening();
+  }
+  uint16_t port() const { return port_; }
+  // The next connection, or -1 when none comes within timeoutMs.
+  int accept(int timeoutMs = 2000) {
+    pollfd p{listener_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1) return -1;
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd >= 0) conns_.push_back(fd);
+    return fd;
+  }
+  void stopListening() {
+    if (listener_ >= 0) close(listener_);
+    listener_ = -1;
+  }
+  // Ends a connection with a reset, as a crashed or rebooted module does.
+  void reset(int fd) {
+    const linger lin{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lin, sizeof lin);
+    closeConn(fd);
+  }
+  void closeConn(int fd) {
+    close(fd);
+    std::erase(conns_, fd);
+  }
+  static std::string receive(int fd, size_t n, int timeoutMs = 2000) {
+    std::string got;
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (got.size() < n && Clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) != 1) continue;
+      char buf[256];
+      const ssize_t r = recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+  }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> conns_;
+};
+
+// Reads one byte, polling as the link engine does, for at most timeoutMs.
+aErr readByte(aStream* s, uint8_t* b, int timeoutMs = 2000) {
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  aErr err;
+  do {
+    err = aStream_Read(s, b, 1);
+  } while (err == aErrNotReady && Clock::now() < end);
+  return err;
+}
+
+class SocketStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(aStream_CreateSocket(kLoopback, peer.port(), &s), aErrNone);
+    conn = peer.accept();
+    ASSERT_GE(conn, 0);
+  }
+  void TearDown() override {
+    if (s != nullptr) {
+      EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+    }
+  }
+  Peer peer;
+  aStream* s = nullptr;
+  int conn = -1;
+};
+
+TEST(SocketStreamCreate, NoListener_FailsWithResourceAndNullStream) {
+  uint16_t port;
+  {
+    Peer gone;
+    port = gone.port();
+  }
+  aStream* s = reinterpret_cast<aStream*>(0x1);
+  EXPECT_EQ(aStream_CreateSocket(kLoopback, port, &s), aErrResource);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(aStream_CreateSocket(kLoopback, port, nullptr), aErrResource);
+}
+
+TEST_F(SocketStream, BytesCrossBothWays) {
+  ASSERT_EQ(aStream_Write(s, "hello", 5), aErrNone);
+  ASSERT_EQ(aStream_Write(s, "!", 1), aErrNone);
+  EXPECT_EQ(Peer::receive(conn, 6), "hello!");
+  ASSERT_EQ(send(conn, "xy", 2, 0), 2);
+  uint8_t b = 0;
+  ASSERT_EQ(readByte(s, &b), aErrNone);
+  EXPECT_EQ(b, 'x');
+  ASSERT_EQ(readByte(s, &b), aErrNone);
+  EXPECT_EQ(b, 'y');
+}
+
+TEST_F(SocketStream, IdleRead_WaitsBeforeNotReady) {
+  // A polling reader must not spin: an idle read blocks for a while.
+  uint8_t b;
+  const auto start = Clock::now();
+  EXPECT_EQ(aStream_Read(s, &b, 1), aErrNotReady);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(aSTREAM_READ_WAIT_MS / 2));
+}
+
+TEST_F(SocketStream, PeerClosed_EveryReadNotReadyWithoutSpinning) {
+  peer.closeConn(conn);
+  uint8_t b;
+  const auto start = Clock::now();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(aStream_Read(s, &b, 1), aErrNotReady);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(3 * aSTREAM_READ_WAIT_MS / 2));
+}
+
+TEST_F(SocketStream, PeerReset_ReadReconnectsAndReceives) {
+  peer.reset(conn);
+  uint8_t b;
+  EXPECT_NE(aStream_Read(s, &b, 1), aErrNone);
+  const int again = peer.accept();
+  ASSERT_GE(again, 0) << "no reconnect after the reset";
+  ASSERT_EQ(send(again, "z", 1, 0), 1);
+  ASSERT_EQ(readByte(s, &b), aErrNone);
+  EXPECT_EQ(b, 'z');
+}
+
+TEST_F(SocketStream, PeerReset_WriteReconnectsAndDelivers) {
+  peer.reset(conn);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the reset arrive
+  std::thread acceptor([&] { conn = peer.accept(); });
+  const aErr err = aStream_Write(s, "abc", 3);
+  acceptor.join();
+  ASSERT_EQ(err, aErrNone);
+  ASSERT_GE(conn, 0);
+  EXPECT_EQ(Peer::receive(conn, 3), "abc");
+}
+
+TEST_F(SocketStream, PeerGoneForGood_WriteEndsWithConnectionError) {
+  peer.stopListening();
+  peer.reset(conn);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(aStream_Write(s, "abc", 3), aErrConnection);
+  uint8_t b;
+  EXPECT_EQ(aStream_Read(s, &b, 1), aErrConnection);
+}
+
+TEST_F(SocketStream, PeerNeverReads_WriteGivesUpAfterBoundedRetries) {
+  // More than the two socket buffers can hold, so sending stalls for good.
+  std::vector<uint8_t> big(64u << 20, 0x55);
+  const auto start = Clock::now();
+  EXPECT_EQ(aStream_Write(s, big.data(), big.size()), aErrWrite);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(SocketStream, ReaderAndWriterThreads_ShareTheStream) {
+  // An echo peer: what the writer thread sends comes back to the reader.
+  std::thread echo([&] {
+    std::string got = Peer::receive(conn, 2000, 5000);
+    send(conn, got.data(), got.size(), 0);
+  });
+  std::string sent;
+  for (int i = 0; i < 2000; ++i) sent.push_back(static_cast<char>('a' + i % 26));
+  std::thread writer([&] {
+    for (size_t i = 0; i < sent.size(); i += 40) aStream_Write(s, sent.data() + i, 40);
+  });
+  std::string back;
+  uint8_t b;
+  while (back.size() < sent.size() && readByte(s, &b, 5000) == aErrNone) back.push_back(static_cast<char>(b));
+  writer.join();
+  echo.join();
+  EXPECT_EQ(back, sent);
+}
+
+}  // namespace

@@ -1,3 +1,0 @@
-#include "ops/Commands.h"
-
-int main(int argc, char** argv) { return Updater_Main(argc, argv); }

@@ -1,0 +1,266 @@
+#include <zlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/CLI_Display.h"
+#include "cli/Log.h"
+#include "flows/Updater.h"
+#include "platform/aError.h"
+#include "serverclient/UpdateServerRequest.h"
+#include "store/BirdFile.h"
+#include "store/KeyValueStore.h"
+#include "store/UpdaterStore.h"
+
+namespace {
+
+// A decimal build number that fits 32 bits, digits only.
+bool parse_build(const std::string& text, uint32_t& build) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > UINT32_MAX) return false;
+  build = static_cast<uint32_t>(value);
+  return true;
+}
+
+// What the server's build lists and answers hold: leading digits count, as
+// strtoul reads them; anything else is 0 and logged.
+uint32_t build_from_text(const std::string& text) {
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text.c_str(), &end, 10);
+  if (end == text.c_str() || errno != 0 || value > UINT32_MAX) {
+    Log::log(DEBUG_APP, "Error: Could not convert %s to int.\n", text.c_str());
+    return 0;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+std::string now_text() {
+  const std::time_t now = std::time(nullptr);
+  char text[32] = "";
+  ctime_r(&now, text);
+  std::string stamp(text);
+  if (!stamp.empty() && stamp.back() == '\n') stamp.pop_back();
+  return stamp;
+}
+
+// Whether downloaded bytes are a BIRD file whose compressed content is whole
+// (the test BirdFile's loader applies, its inflate ratio limit included), so
+// that a damaged or cut image is never filed as a build. Inflates through a small
+// window: the content itself is not kept.
+bool loadable_bird(const unsigned char* bytes, size_t length) {
+  if (length <= BirdFile::HEADER_SIZE || std::memcmp(bytes, BirdFile::BIRD_FILE_SIGNATURE, 4) != 0 ||
+      bytes[4] == 0 || bytes[5] == 0) {
+    return false;
+  }
+  const size_t compressed = length - BirdFile::HEADER_SIZE;
+  if (compressed > UINT32_MAX / BirdFile::MAX_INFLATE_RATIO) return false;
+  const uint64_t limit = uint64_t{compressed} * BirdFile::MAX_INFLATE_RATIO;
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) return false;
+  stream.next_in = const_cast<Bytef*>(bytes + BirdFile::HEADER_SIZE);
+  stream.avail_in = static_cast<uInt>(compressed);
+  std::vector<Bytef> window(64 * 1024);
+  int rc = Z_OK;
+  while (rc == Z_OK && stream.total_out <= limit) {
+    stream.next_out = window.data();
+    stream.avail_out = static_cast<uInt>(window.size());
+    rc = inflate(&stream, Z_NO_FLUSH);
+  }
+  const bool whole = rc == Z_STREAM_END && stream.total_out <= limit;
+  inflateEnd(&stream);
+  return whole;
+}
+
+// Whether the server's build list for the device holds `build`.
+bool _valid_build(uint32_t serial, uint32_t build, const char* url) {
+  UpdateServerRequest::BuildList builds;
+  if (!UpdateServerRequest::GetBuildList(serial, builds, url)) return false;
+  for (const auto& entry : builds) {
+    if (build_from_text(entry.first) == build) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, bool overrideValidation, bool noCal) {
+  using Level = UpdaterDisplayInterface::Level;
+  uint32_t build = 0;
+  if (!build_text.empty() && !parse_build(build_text, build)) {
+    display.message(Level::LEVEL_ERROR, "Build number '%s' must be an number", build_text.c_str());
+    return 0;
+  }
+  if (serial == 0) {
+    display.message(Level::LEVEL_ERROR, "Serial Number must be non-zero");
+    return 0;
+  }
+  const char* url = server_url.c_str();
+  if (!UpdateServerRequest::ping(url)) {
+    display.message(Level::LEVEL_ERROR, "Server request failed for %s", url);
+    return 0;
+  }
+
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, store_path, "Download_Firmware");
+  if (!store) return 0;
+  UpdaterStoreItem item;
+  if (!store->FindDevice(serial, &item)) {
+    Log::log(DEBUG_APP, "Could not find device in our update history.\n");
+    try {
+      item = store->AddDevice(serial);
+    } catch (const std::exception&) {
+      display.message(Level::LEVEL_ERROR, "Could not create directory for storing BIRD file");
+      return 0;
+    }
+  }
+
+  std::string server_build;
+  std::string firmware_id;
+  if (!UpdateServerRequest::QueryBuild(serial, server_build, firmware_id, url)) {
+    display.message(Level::LEVEL_ERROR, "No build information for device");
+    return 0;
+  }
+  if (build == 0) build = build_from_text(server_build);
+
+  display.message(Level::LEVEL_INFO, "Retrieving build %u", build);
+  if (overrideValidation) {
+    display.message(Level::LEVEL_INFO, "Override specified, skipping validation of build %u", build);
+  } else {
+    display.message(Level::LEVEL_INFO, "Validating build %u with server", build);
+    if (!_valid_build(serial, build, url)) {
+      display.message(Level::LEVEL_ERROR, "No valid build %u", build);
+      return 0;
+    }
+    display.message(Level::LEVEL_INFO, "Build %u is valid", build);
+  }
+
+  // The request runs on a worker so that the spinner keeps turning. The
+  // worker decodes the image as it arrives, so the Base64 text is never held
+  // whole; it writes only `answer` and the promise, and `answer` is read only
+  // after the join.
+  const std::string download_build = std::to_string(build);
+  BuildAnswerDecoder answer;
+  std::promise<bool> done;
+  std::future<bool> result = done.get_future();
+  std::thread worker([this, serial, &firmware_id, &download_build, &answer, noCal, promise = std::move(done)]() mutable {
+    promise.set_value(UpdateServerRequest::GetBuild(serial, firmware_id.c_str(), download_build.c_str(), answer,
+                                                     server_url.c_str(), noCal));
+  });
+  display.update_spinner(true, "Downloading");
+  while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    display.update_spinner(true, "Downloading");
+  }
+  display.update_spinner(false, "Downloading");
+  const bool downloaded = result.get();
+  worker.join();
+  if (!downloaded) display.message(Level::LEVEL_ERROR, "Download failed");
+  // A failed transfer may have decoded the beginning of an image: it counts
+  // as no image at all, like a text that is not Base64 or not a BIRD file.
+  std::vector<unsigned char>& bytes = answer.image();
+  if (!downloaded || !answer.image_valid() || !loadable_bird(bytes.data(), bytes.size())) {
+    display.message(Level::LEVEL_ERROR, "Failed to retrieve a valid BIRD file");
+    return 0;
+  }
+
+  const std::string name = download_build + ".bird";
+  const std::string stamp = now_text();
+  // The store writes through a temporary file: a build's name never holds
+  // a partial image, and a failed write leaves the old file as it was.
+  const aErr err = item.WriteFile(name.c_str(), bytes.data(), static_cast<unsigned long>(bytes.size()));
+  if (err != aErrNone) {
+    display.message(Level::LEVEL_ERROR, "Failed to write file with %d", static_cast<int>(err));
+    return 0;
+  }
+
+  item.settings.Add("LATEST_DOWNLOAD", name.c_str());
+  item.settings.Add("LAST_DOWNLOAD_DATE", stamp.c_str());
+  item.settings.Save(nullptr);
+  return build;
+}
+
+BuildMap Updater::Get_BuildList(uint32_t serial) {
+  BuildMap builds;
+  if (!UpdateServerRequest::ping(server_url.c_str())) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Server request failed for %s", server_url.c_str());
+    return builds;
+  }
+  if (!UpdateServerRequest::GetBuildList(serial, builds, server_url.c_str())) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to retrieve builds for %08" PRIX32, serial);
+  }
+  return builds;
+}
+
+BuildMap Updater::Get_BuildListLocal(uint32_t serial) {
+  BuildMap builds;
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, store_path, "Get_BuildListLocal");
+  if (!store) return builds;
+  std::vector<UpdaterStoreItem> items;
+  store->FindLocalBuilds(serial, items);
+  for (auto& item : items) {
+    const size_t suffix = item.name.find(".bird");
+    const std::string key = item.name.substr(0, suffix);
+    std::string version;
+    if (item.IsValid()) {
+      const std::string file = (std::filesystem::path(item.path) / item.name).string();
+      if (BirdFile::VerifyFile(file)) {
+        // A file with a good header can still fail to load; it is listed
+        // with an empty version rather than ending the listing.
+        try {
+          version = BirdFile(file).GetVersion();
+        } catch (const std::exception& e) {
+          Log::log(DEBUG_Updater, "Could not load birdfile %s: %s\n", file.c_str(), e.what());
+        }
+      } else {
+        Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", file.c_str());
+      }
+    }
+    builds.emplace(key, version);
+  }
+  return builds;
+}
+
+std::string Updater::Get_JWT(uint32_t serial) {
+  std::string token;
+  if (!UpdateServerRequest::ping(server_url.c_str())) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Server request failed for %s", server_url.c_str());
+    return token;
+  }
+  if (!UpdateServerRequest::GetDeviceJWT(serial, token, server_url.c_str())) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to retrieve jwt for %08" PRIX32, serial);
+    token.clear();
+  }
+  return token;
+}
+
+void _display_builds(CLI_Display& display, BuildMap& builds, uint32_t serial) {
+  if (builds.empty()) {
+    display.message(UpdaterDisplayInterface::LEVEL_INFO, "No builds found for device [%08" PRIX32 "]", serial);
+    return;
+  }
+  display.message(UpdaterDisplayInterface::LEVEL_INFO, "Build List for device [%08" PRIX32 "]:\n", serial);
+  display.message(UpdaterDisplayInterface::LEVEL_INFO, "%-15.15s\t%-15.15s", "Build", "Version");
+  for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(builds)) {
+    display.message(UpdaterDisplayInterface::LEVEL_INFO, "%-15.15s\t%-15.15s", build.c_str(), version.c_str());
+  }
+}
+
+void _display_jwt(CLI_Display& display, const std::string& token) {
+  display.message(UpdaterDisplayInterface::LEVEL_INFO, "%s", token.c_str());
+}

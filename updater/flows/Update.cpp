@@ -1,0 +1,375 @@
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cli/Log.h"
+#include "flows/UpdateFlow.h"
+#include "flows/Updater.h"
+#include "objects/Module.h"
+#include "objects/SystemClass.h"
+#include "platform/aDefs.h"
+#include "platform/aError.h"
+#include "platform/aTime.h"
+#include "serverclient/UpdateServerRequest.h"
+#include "upgrade/UpdaterEntity.h"
+
+using Lumivard::Quorvanta::Module;
+using Lumivard::Quorvanta::SystemClass;
+using Lumivard::Quorvanta::UpdaterEntity;
+
+namespace {
+
+constexpr UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::LEVEL_INFO;
+constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
+
+constexpr uint32_t kReconnectPauseMs = 1000;
+
+std::string _bird_name(uint32_t build) { return std::to_string(build) + ".bird"; }
+
+// The leading decimal digits of a settings value ("99528558.bird" names
+// build 99528558). Read without the typed getters, which would add an
+// empty entry for an absent key and so change the file on the next save.
+uint32_t _settings_build(const KeyValueStore& settings, const char* key) {
+  const char* text = settings[key];
+  if (text == nullptr) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (end == text || errno != 0 || value > UINT32_MAX || text[0] == '-') return 0;
+  return uint32_t(value);
+}
+
+// Connects directly: USB first, TCP/IP when USB does not know the module.
+aErr _connect_direct(Module& module, uint32_t serial) {
+  aErr err = module.connect(USB, serial);
+  if (err == aErrNotFound) err = module.connect(TCPIP, serial);
+  return err;
+}
+
+}  // namespace
+
+uint32_t _server_newest_build(uint32_t serial, const char* server_url) {
+  std::string buildText;
+  std::string firmwareId;
+  UpdateServerRequest::QueryBuild(serial, buildText, firmwareId, server_url);
+  if (buildText.empty()) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(buildText.c_str(), &end, 10);
+  if (end == buildText.c_str() || errno != 0 || value > UINT32_MAX || buildText[0] == '-') {
+    Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", buildText.c_str());
+    return 0;
+  }
+  return uint32_t(value);
+}
+
+uint32_t _choose_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item, uint32_t serverBuild) {
+  uint32_t build = serverBuild;
+  if (build != 0) {
+    // An item without a directory has no files; reading through it would
+    // look in the working directory.
+    bool stored = false;
+    if (item.IsValid()) {
+      try {
+        item.ReadBirdFile(_bird_name(build).c_str());
+        stored = true;
+      } catch (const std::runtime_error&) {
+      }
+    }
+    if (!stored) {
+      display.message(INFO, "New firmware is available.  Updater will proceed if valid firmware is found locally.");
+      build = 0;
+    }
+  }
+  if (build == 0) {
+    build = _settings_build(item.settings, "LATEST_DOWNLOAD");
+    if (build != 0) display.message(INFO, "Updating with the Latest Download");
+  }
+  if (build == 0) {
+    build = _settings_build(item.settings, "LATEST_TRANSFER");
+    if (build != 0) display.message(INFO, "Updating with the Latest Transfer");
+  }
+  return build;
+}
+
+BirdFile Updater::load_bird(const char* verb, std::string birdFile, uint32_t serial, uint32_t build,
+                            bool downloadIfMissing) {
+  auto store = _createUpdaterStore(display, store_path, "load_bird");
+  if (!store) return BirdFile();
+  if (!birdFile.empty()) {
+    display.message(INFO, "%s from Birdfile: %s", verb, birdFile.c_str());
+    return BirdFile(birdFile);
+  }
+  UpdaterStoreItem item = store->AddDevice(serial);
+  display.message(INFO, "%s firmware with build: %u", verb, build);
+  const std::string name = _bird_name(build);
+  try {
+    return item.ReadBirdFile(name.c_str());
+  } catch (const std::runtime_error&) {
+    if (!downloadIfMissing) throw std::runtime_error("Error reading birdfile");
+  }
+  display.message(INFO, "Downloading firmware build %u", build);
+  Download_Firmware(serial, std::to_string(build), false, false);
+  return item.ReadBirdFile(name.c_str());
+}
+
+bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module& module, uint32_t serial) {
+  if (file.blockCount == 0) return false;
+  // A device-specific image must name this device; a generic one was
+  // patched with its serial number before.
+  if (!file.hasSerialNumberBlock && !file.ValidateSerialNumber(serial)) return false;
+
+  Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
+  SystemClass system;
+  system.init(&module, 0);
+  uint32_t moduleSerial = 0;
+  const aErr serialErr = system.getSerialNumber(&moduleSerial);
+  if (serialErr != aErrNone || moduleSerial != serial) {
+    Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n", serialErr);
+    return false;
+  }
+  uint8_t model = 0;
+  const aErr modelErr = system.getModel(&model);
+  const char* name = aDefs_GetModelName(model);
+  if (modelErr != aErrNone || !file.ValidateModel(name)) {
+    display.message(ERROR, "Connected device model and Bird file model do not match [%s] (%d)", name, modelErr);
+    return false;
+  }
+  return true;
+}
+
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file) {
+  UpdaterEntity entity;
+  entity.init(&module, 0, true, false);
+  aErr result = entity.LoaderInit();
+  if (result != aErrNone) {
+    Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", result, aError_GetErrorText(result));
+    return result;
+  }
+
+  display.message(INFO, "Transferring loader to device");
+  display.display_progress(true);
+  const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::LOADER_BLOCK);
+  int counter = 1;
+  int total = 0;
+  for (const BirdBlock& block : blocks) {
+    display.message(INFO, "Transferring loader block %d of %d, %d bytes", counter, int(blocks.size()),
+                    int(block.length));
+    uint16_t blockSize = 0;
+    result = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
+    // Some loaders take the block without answering the prepare.
+    if (result != aErrNone && result != aErrTimeout) {
+      Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", result, aError_GetErrorText(result));
+      break;
+    }
+    result = entity.LoaderTransfer(block.data, block.length);
+    if (result != aErrNone) {
+      // A loader missing a block must never be started.
+      Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", result, aError_GetErrorText(result));
+      break;
+    }
+    total += int(block.length);
+    ++counter;
+  }
+  display.message(INFO, "Transferred %d blocks, %d total bytes", counter - 1, total);
+  display.display_progress(false);
+
+  if (result == aErrNone) {
+    display.message(INFO, "Starting Load on Device");
+    result = entity.LoaderStart();
+    if (result == aErrTimeout) {
+      Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
+      result = aErrNone;
+    } else if (result != aErrNone) {
+      display.message(ERROR, "Error starting loader [%d, %s]", result, aError_GetErrorText(result));
+    }
+  }
+  return result;
+}
+
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file, bool throughRouter,
+                        bool useUEIBytes) {
+  UpdaterEntity entity;
+  entity.init(&module, 0, true, throughRouter);
+  if (useUEIBytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
+
+  Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", file.path.c_str());
+  const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::FIRMWARE_BLOCK);
+  unsigned counter = 1;
+  int total = 0;
+  aErr result = aErrNone;
+  for (const BirdBlock& block : blocks) {
+    aErr err = aErrNone;
+    for (int attempt = 0; attempt < kFirmwareBlockAttempts; ++attempt) {
+      display.message(INFO, "Transferring firmware block %u of %u, %d bytes", counter, unsigned(blocks.size()),
+                      int(block.length));
+      if (attempt > 0) display.message(INFO, "  Retry %d", attempt);
+      uint16_t blockSize = 0;
+      err = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
+      if (err != aErrNone) {
+        Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", err, aError_GetErrorText(err));
+        break;
+      }
+      err = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
+      if (err == aErrNone) break;
+      Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", err, aError_GetErrorText(err));
+    }
+    if (err != aErrNone) {
+      Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
+      result = err;
+      break;
+    }
+    total += int(block.length);
+    ++counter;
+  }
+  display.message(INFO, "Transferred %d blocks, %d total bytes", int(counter - 1), total);
+  if (result == aErrNone) result = entity.LoaderReboot(display);
+  return result;
+}
+
+void _reconnect_after_loader(Module& target, uint32_t serial) {
+  // A module that restarted into its loader drops its link. A USB link
+  // notices; a TCP/IP link may not (the stream hides the closed connection),
+  // so a link that looks up must still answer the address query.
+  uint8_t address = 0;
+  auto* link = target.getLink();
+  if (target.isConnected() && link != nullptr && link->getModuleAddress(&address) == aErrNone) return;
+
+  linkSpec spec{};
+  const bool usb = target.getLinkSpecifier(&spec) == aErrNone && spec.type == USB;
+  target.disconnect();
+  for (int attempt = 0; attempt < kLoaderReconnectAttempts; ++attempt) {
+    // USB modules come back as a new device to be found by serial number;
+    // elsewhere the module keeps its transport address.
+    if (usb) {
+      target.discoverAndConnect(USB, serial);
+    } else {
+      target.reconnect();
+    }
+    if (target.isConnected()) return;
+    target.disconnect();
+    aTime_MSSleep(kReconnectPauseMs);
+  }
+}
+
+bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdFile, uint8_t moduleAddress,
+                              uint32_t routerSerial, bool overrideModelCheck) {
+  if (serial == 0) {
+    display.message(ERROR, "Update command must specify the specific device");
+    return false;
+  }
+  auto store = _createUpdaterStore(display, store_path, "Update_Firmware");
+  if (!store) return false;
+  UpdaterStoreItem item;
+  store->FindDevice(serial, &item);
+  const uint64_t start = aTime_GetMSTicks();
+
+  if (birdFile.empty()) {
+    const uint32_t serverBuild = build != 0 ? 0 : _server_newest_build(serial, server_url.c_str());
+    if (build == 0) build = _choose_build(display, item, serverBuild);
+    if (build == 0) {
+      display.message(ERROR, "Could not find valid build for this device.");
+      return false;
+    }
+  }
+
+  BirdFile file;
+  try {
+    file = load_bird("Updating", birdFile, serial, build, false);
+  } catch (const std::runtime_error&) {
+    display.message(ERROR, "Failed to load bird file");
+    return false;
+  }
+  // Without a firmware block the module would be put into its loader and
+  // rebooted with nothing written, and the update reported as done.
+  if (file.FindBlocks(BirdFile::FIRMWARE_BLOCK).empty()) {
+    display.message(ERROR, "Failed to load bird file");
+    return false;
+  }
+
+  if (file.hasSerialNumberBlock) {
+    Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
+    if (!file.ReplaceSerialNumber(serial)) {
+      Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+      return false;
+    }
+    Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
+  }
+
+  Module target(moduleAddress, 0);
+  aErr err = _disableNimbex(target, display);
+  if (err == aErrNone) {
+    if (routerSerial == 0) {
+      err = _connect_direct(target, serial);
+      if (err != aErrNone) display.message(ERROR, "Failed to connect to module [%08X]", serial);
+    } else {
+      if (moduleAddress == 0) {
+        const std::vector<DeviceInfo> found = Discover_QVNetwork_Devices(routerSerial, INVALID);
+        if (found.empty()) {
+          display.message(ERROR, "Unable to find modules on Network");
+          return false;
+        }
+        uint16_t address = 0;
+        for (const DeviceInfo& info : found)
+          if (info.spec.serial_num == serial) address = info.network_address;
+        if (address == 0) {
+          display.message(ERROR,
+                          "Module address required for indirect firmware update, could not find serial number "
+                          "[0x%08X] on network",
+                          serial);
+          return false;
+        }
+        target.setModuleAddress(uint8_t(address));
+      }
+      Module router(0, 0);
+      err = _disableNimbex(router, display);
+      if (err == aErrNone) {
+        if (_connect_direct(router, routerSerial) != aErrNone) {
+          display.message(ERROR, "Failed to connect to link module [%08X]", routerSerial);
+          return false;
+        }
+        err = target.connectThroughLinkModule(router);
+        if (err != aErrNone) display.message(ERROR, "Failed to connect to module [%08X]", serial);
+      }
+    }
+  }
+
+  if (err == aErrNone && !overrideModelCheck && !_validate_birdfile(display, file, target, serial)) {
+    display.message(ERROR, "Birdfile failed validation");
+    return false;
+  }
+
+  const bool reached = err == aErrNone;
+  if (err == aErrNone) err = _transfer_loader(display, target, file);
+  if (err == aErrNone) _reconnect_after_loader(target, serial);
+  if (err == aErrNone) err = _transfer_firmware(display, target, file, routerSerial != 0, use_uei_bytes);
+
+  if (err != aErrNone) {
+    Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
+    // The helpers only log most failures; the user must still learn that
+    // the module did not take the firmware.
+    if (reached) display.message(ERROR, "Failed to transfer firmware");
+    return false;
+  }
+
+  if (birdFile.empty()) birdFile = _bird_name(build);
+  // A device the store did not know (an explicit file) gets its directory
+  // now, so the transfer is recorded in the store and nowhere else.
+  if (!item.IsValid()) {
+    try {
+      item = store->AddDevice(serial);
+    } catch (const std::runtime_error& e) {
+      Log::log(DEBUG_Updater, "Could not record the transfer: %s\n", e.what());
+    }
+  }
+  if (item.IsValid()) {
+    item.settings.Add("LATEST_TRANSFER", birdFile);
+    item.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::Timestamp());
+    item.settings.Save(nullptr);
+  }
+  Log::log(DEBUG_Updater, "Updating device firmware: \n");
+  display.message(INFO, "Update time: %.4f sec", double(aTime_GetMSTicks() - start) / 1000.0);
+  return true;
+}

@@ -1,0 +1,90 @@
+// The building blocks of the discover and update commands that the recovery
+// flow and the tests reuse.
+//
+// Every helper runs on the caller's thread, uses only the objects it is
+// given and keeps nothing between calls. Module objects passed in are owned
+// by the caller; a helper may connect or disconnect them but never destroys
+// them. Messages go to the display given, details to the log (DEBUG_Updater,
+// DEBUG_Network_LINK).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cli/UpdaterDisplayInterface.h"
+#include "flows/Updater.h"
+#include "link/aLink.h"
+#include "objects/Module.h"
+#include "platform/aError.h"
+#include "store/BirdFile.h"
+#include "store/UpdaterStore.h"
+
+// ---- discovery ------------------------------------------------------------
+
+// Switches the module object's link server off (direct links only, discovery
+// on 127.0.0.1). Prints "Failed to SET network configuration" and returns the
+// error when the object refuses (for instance while connected).
+aErr _disableNimbex(Lumivard::Quorvanta::Module& module, UpdaterDisplayInterface& display);
+
+// The firmware build the connected module reports; 0 on any failure
+// (not connected, no reply within 1000 ms, a reply of another length).
+uint32_t _get_build_number(Lumivard::Quorvanta::Module& module);
+
+// Reads version, module address and router address of the connected module
+// into info. Returns the first failing read's error (the fields read before
+// it are kept), else aErrNone.
+aErr _get_version(Lumivard::Quorvanta::Module& module, DeviceInfo& info);
+
+// USB or TCPIP, whichever first reports the serial number; 0 when neither.
+// Sends TCP/IP discovery multicast when USB does not have it.
+linkType _discover_link_type(uint32_t serial);
+
+// Discovery callbacks. `reference` is a std::vector<DeviceInfo>* for
+// _discovered_device (appends a record, continues), a uint32_t[2] (serial
+// number searched, link type found) for _discovered_link (stops at the
+// serial number).
+bool _discovered_device(const linkSpec* spec, bool* found, void* reference);
+bool _discovered_link(const linkSpec* spec, bool* found, void* reference);
+
+// ---- update ---------------------------------------------------------------
+
+// The build an update without an explicit build or file uses: serverBuild
+// when the device's store directory already holds it (else, when it was
+// non-zero, "New firmware is available..." is printed), then the build
+// named by the settings' "LATEST_DOWNLOAD", then "LATEST_TRANSFER". 0 when
+// none applies; the settings are only read, never changed.
+uint32_t _choose_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item, uint32_t serverBuild);
+
+// The newest build the server names for the device; 0 when it cannot be
+// asked or answers no decimal number.
+uint32_t _server_newest_build(uint32_t serial, const char* server_url);
+
+// Whether the file may go to the connected module: it has blocks, a
+// device-specific image names this serial number, the module reports this
+// serial number and a model the file accepts. Prints the model mismatch.
+bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Lumivard::Quorvanta::Module& module,
+                        uint32_t serial);
+
+// Sends every loader block and starts the loader. Any block that is not
+// taken fails the phase (the loader is then not started); a prepare that
+// times out is tolerated, as is a start that times out.
+aErr _transfer_loader(UpdaterDisplayInterface& display, Lumivard::Quorvanta::Module& module, BirdFile& file);
+
+// After the loader started: when the module's link dropped or no longer
+// answers the address query, connects again, up to kLoaderReconnectAttempts
+// times one second apart: over USB by serial number (the module comes back
+// as a new device), elsewhere from the stored link specifier (TCP/IP address,
+// or the router's link). Running out of attempts is left to the next
+// exchange to report.
+void _reconnect_after_loader(Lumivard::Quorvanta::Module& target, uint32_t serial);
+
+// Sends every firmware block (up to five attempts each) and reboots the
+// module into the new firmware.
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Lumivard::Quorvanta::Module& module, BirdFile& file,
+                        bool throughRouter, bool useUEIBytes);
+
+// How often one firmware block is tried before the update gives up.
+constexpr int kFirmwareBlockAttempts = 5;
+// How often the update looks for a module that restarted into its loader
+// and dropped off, one second apart.
+constexpr int kLoaderReconnectAttempts = 15;

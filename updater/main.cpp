@@ -1,0 +1,3 @@
+#include "flows/Commands.h"
+
+int main(int argc, char** argv) { return Updater_Main(argc, argv); }
