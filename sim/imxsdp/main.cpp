@@ -2,20 +2,24 @@
 // pseudo-terminal.
 //
 //   imxsdp_sim [--baud N] [--fingerprint LOW,HIGH] [--hab open|closed]
-//              [--save FILE] [--count-bytes] [--fault NAME[=VALUE]]...
+//              [--save FILE] [--banner TEXT] [--count-bytes] [--fault NAME[=VALUE]]...
 //
 // Prints "pty <path>" first, then one line per event ("write 0x20000000
 // 2500", "jump 0x20000400"). --save writes the last image loaded when the
-// program ends. Ends on SIGTERM or SIGINT.
+// program ends. --banner: what the started image writes on the line once the
+// ROM has jumped to it, as a boot loader greets its console. Ends on SIGTERM
+// or SIGINT.
 // --count-bytes: the last line is "bytes in N out M", the bytes the ROM
 // received and sent over the whole run.
 // Faults: ignore-status=N, fail-complete, chatter, silent.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <optional>
 #include <string>
 
 #include "sim/imxsdp/SdpRom.h"
-#include "sim/ptylink/PtyServer.h"
+#include "sim/common/Pty.h"
 
 namespace {
 
@@ -29,7 +33,7 @@ int Usage(const char* why) {
 int main(int argc, char** argv) {
   imxsim::Config config;
   uint32_t baud = 0;
-  std::string save;
+  std::string save, banner;
   bool countBytes = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -42,13 +46,15 @@ int main(int argc, char** argv) {
       baud = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 0));
     } else if (arg == "--fingerprint" && !value.empty()) {
       std::vector<uint32_t> w;
-      if (!ptylink::ParseNumberList(value, &w) || w.size() != 2) return Usage("--fingerprint wants LOW,HIGH");
+      if (!simcommon::ParseNumberList(value, &w) || w.size() != 2) return Usage("--fingerprint wants LOW,HIGH");
       config.fingerprintLow = w[0];
       config.fingerprintHigh = w[1];
     } else if (arg == "--hab" && (value == "open" || value == "closed")) {
       config.hab = value == "open" ? 0x56787856 : 0x12343412;
     } else if (arg == "--save" && !value.empty()) {
       save = value;
+    } else if (arg == "--banner" && !value.empty()) {
+      banner = value;
     } else if (arg == "--fault" && !value.empty()) {
       if (value == "fail-complete") config.faults.failComplete = true;
       else if (value == "chatter") config.faults.chatter = true;
@@ -63,18 +69,27 @@ int main(int argc, char** argv) {
 
   imxsim::SdpRom rom(config);
   imxsim::SerialSdp serial(rom);
-  ptylink::PtyServer server;
-  std::string error;
-  if (!server.Open(&error)) return Usage(error.c_str());
+  std::optional<simcommon::Pty> pty;
+  try {
+    pty.emplace();
+  } catch (const std::exception& e) {
+    return Usage(e.what());
+  }
+  simcommon::PtyByteServer server(*pty);
   server.SetRate(baud);
-  std::printf("pty %s\n", server.Path().c_str());
+  std::printf("pty %s\n", pty->path().c_str());
   std::fflush(stdout);
 
   const int status = server.Run([&](uint8_t byte) {
     serial.Feed(byte);
     for (const auto& e : rom.TakeEvents()) std::printf("%s\n", e.c_str());
     std::fflush(stdout);
-    return serial.TakeOutput();
+    std::string out = serial.TakeOutput();
+    if (rom.JumpedTo() && !banner.empty()) {
+      out += banner;
+      banner.clear();
+    }
+    return out;
   });
   if (countBytes) {
     std::printf("bytes in %llu out %llu\n", static_cast<unsigned long long>(server.BytesIn()),

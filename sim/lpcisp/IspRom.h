@@ -10,8 +10,11 @@
 // it is ignored), each answered with its decimal return code. Echo is on
 // after synchronisation and switched with A. W and R move uuencoded lines with
 // a decimal checksum after every 20 lines and after the last; the receiver
-// answers OK or RESEND. Flash is 512 KB in sectors 0..29; P must precede every
-// E and C, U must precede E, C and G. Faults for tests are in Faults.
+// answers OK or RESEND. M compares two memory ranges. Flash is 512 KB in
+// sectors 0..29; P must precede every E and C, U must precede E, C and G.
+// ESC abandons the command line or transfer in progress; XOFF holds the
+// ROM's output until XON; neither is echoed or taken as text. Faults for
+// tests are in Faults.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "sim/lpcisp/IspWire.h"
 
 namespace lpcsim {
 
@@ -46,15 +51,16 @@ struct Config {
 
 class IspRom {
  public:
-  static constexpr uint32_t kRamBase = 0x10000000;
-  static constexpr uint32_t kRamSize = 0x8000;
-  // The ROM's own work area; W and C may not use it.
-  static constexpr uint32_t kRamUserBase = 0x10000200;
+  static constexpr uint32_t kRamBase = wire::kRamBase;
+  static constexpr uint32_t kRamSize = wire::kRamSize;
+  // The ROM's own work area lies below; W and C may not use it.
+  static constexpr uint32_t kRamUserBase = wire::kRamUserBase;
 
   explicit IspRom(const Config& config = {});
 
   void Feed(uint8_t byte);
   void Feed(const std::string& bytes);
+  // Output so far; nothing while the host holds it with XOFF.
   std::string TakeOutput();
 
   Faults& faults() { return config_.faults; }
@@ -75,12 +81,38 @@ class IspRom {
  private:
   enum class Stage { Autobaud, SyncWord, Crystal, Command, WriteData, ReadWait, Running };
 
+  // A command line split after its letter; numeric() when every word is a
+  // decimal number (then in a).
+  struct Args {
+    std::vector<std::string> words;
+    std::vector<uint32_t> a;
+    bool Want(size_t n) const { return a.size() == words.size() && a.size() == n; }
+  };
+
   void Send(const std::string& s);
+  void SendLine(const std::string& s) { Send(s + wire::kLineEnd); }
   void SendCode(uint32_t code);
   void EchoByte(uint8_t byte);
+  void Abort();
   void OnLine(const std::string& line);
+  void OnSyncWord(const std::string& line);
+  void OnCrystal(const std::string& line);
   void OnCommand(const std::string& line);
+  bool InjectedFault(char letter);
+  void Dispatch(char letter, const Args& args);
+  void Unlock(const Args& args);
+  void SetEcho(const Args& args);
+  void SetBaudRate(const Args& args);
+  void Prepare(const Args& args);
+  void Erase(const Args& args);
+  void BlankCheck(const Args& args);
+  void WriteToRam(const Args& args);
+  void ReadMemory(const Args& args);
+  void CopyToFlash(const Args& args);
+  void Go(const Args& args);
+  void Compare(const Args& args);
   void OnWriteLine(const std::string& line);
+  void OnWriteChecksum(const std::string& line);
   void OnReadReply(const std::string& line);
   void SendReadGroup();
   bool RamRange(uint32_t address, uint32_t count, bool userOnly) const;
@@ -90,7 +122,8 @@ class IspRom {
   Stage stage_ = Stage::Autobaud;
   bool echo_ = true;
   bool unlocked_ = false;
-  bool prepared_[30] = {};
+  bool held_ = false;  // XOFF received, XON not yet
+  bool prepared_[wire::kSectorCount] = {};
   std::string line_;
   std::string out_;
   std::vector<std::string> events_;

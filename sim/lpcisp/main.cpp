@@ -15,10 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <string>
 
 #include "sim/lpcisp/IspRom.h"
-#include "sim/ptylink/PtyServer.h"
+#include "sim/common/Pty.h"
 
 namespace {
 
@@ -71,7 +73,7 @@ int main(int argc, char** argv) {
       ++i;
     } else if (arg == "--serial" && value) {
       std::vector<uint32_t> words;
-      if (!ptylink::ParseNumberList(value, &words) || words.size() != 4) return Usage("--serial wants four numbers");
+      if (!simcommon::ParseNumberList(value, &words) || words.size() != 4) return Usage("--serial wants four numbers");
       for (int k = 0; k < 4; ++k) config.serial[k] = words[k];
       ++i;
     } else if (arg == "--flash-in" && value) {
@@ -108,11 +110,15 @@ int main(int argc, char** argv) {
     return Usage("cannot open --events");
   }
 
-  ptylink::PtyServer server;
-  std::string error;
-  if (!server.Open(&error)) return Usage(error.c_str());
+  std::optional<simcommon::Pty> pty;
+  try {
+    pty.emplace();
+  } catch (const std::exception& e) {
+    return Usage(e.what());
+  }
+  simcommon::PtyByteServer server(*pty);
   server.SetRate(baud);
-  std::printf("pty %s\n", server.Path().c_str());
+  std::printf("pty %s\n", pty->path().c_str());
   std::fflush(stdout);
 
   const int status = server.Run([&](uint8_t byte) {

@@ -1,11 +1,6 @@
 #include "sim/modsim/PtyServer.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <stdlib.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <cstdio>
 
@@ -33,8 +28,6 @@ PtyServer::~PtyServer() {
   stop_ = true;
   waker_.wake();
   thread_.join();
-  close_pty();
-  if (!node_path_.empty()) unlink(node_path_.c_str());
 }
 
 std::string PtyServer::slave_path() {
@@ -48,62 +41,17 @@ void PtyServer::replug() {
 }
 
 void PtyServer::open_pty() {
-  int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (m < 0) throw_errno("posix_openpt");
-  char name[128];
-  if (grantpt(m) < 0 || unlockpt(m) < 0 || ptsname_r(m, name, sizeof name) != 0) {
-    int e = errno;
-    close(m);
-    errno = e;
-    throw_errno("pseudo-terminal set-up");
+  if (pty_) {
+    pty_->Reopen();
+  } else {
+    pty_ = std::make_unique<simcommon::Pty>(node_path_);
   }
-  // Terminal settings of a pair are shared; raw mode here keeps the line
-  // from echoing or translating bytes before any host has set it up. A read
-  // with nothing to read returns 0 bytes at once, as the kernel driver's node
-  // does, for hosts that open the node without setting the line up.
-  termios t{};
-  if (tcgetattr(m, &t) == 0) {
-    cfmakeraw(&t);
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    tcsetattr(m, TCSANOW, &t);
-  }
-  int s = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (s < 0) {
-    int e = errno;
-    close(m);
-    errno = e;
-    throw_errno(std::string("open ") + name);
-  }
-  fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
-  if (!node_path_.empty()) {
-    // Replace the link in one step so that a host never sees it missing.
-    const std::string tmp = node_path_ + ".new";
-    unlink(tmp.c_str());
-    if (symlink(name, tmp.c_str()) < 0 || rename(tmp.c_str(), node_path_.c_str()) < 0) {
-      int e = errno;
-      unlink(tmp.c_str());
-      close(s);
-      close(m);
-      errno = e;
-      throw_errno("node link " + node_path_);
-    }
-  }
-  master_fd_ = m;
-  slave_fd_ = s;
   {
     std::lock_guard lk(path_mutex_);
-    slave_path_ = name;
+    slave_path_ = pty_->path();
   }
   ++opens_;
-  if (on_open_) on_open_(name);
-}
-
-void PtyServer::close_pty() {
-  if (master_fd_ >= 0) close(master_fd_);
-  if (slave_fd_ >= 0) close(slave_fd_);
-  master_fd_ = slave_fd_ = -1;
-  pump_.clear();
+  if (on_open_) on_open_(pty_->path());
 }
 
 void PtyServer::run() {
@@ -122,9 +70,7 @@ void PtyServer::run() {
       // (at most 1 s).
       const uint64_t now = steady_ms();
       if (!close_deadline_) close_deadline_ = now + 1000;
-      int unread = 0;
-      const bool drained = ioctl(slave_fd_, TIOCINQ, &unread) == 0 && unread == 0 &&
-                           now >= last_write_ms_ + kSettleMs;
+      const bool drained = pty_->Unread() == 0 && now >= last_write_ms_ + kSettleMs;
       if (!drained && now < close_deadline_) {
         want_close = false;
         timeout = 10;
@@ -133,7 +79,7 @@ void PtyServer::run() {
     if (want_close) {
       close_deadline_ = 0;
       replug_ = false;
-      close_pty();
+      pump_.clear();
       try {
         open_pty();
       } catch (const std::exception& e) {
@@ -143,14 +89,14 @@ void PtyServer::run() {
       module_.reset_session();
     }
     pollfd fds[2] = {{waker_.fd(), POLLIN, 0},
-                     {master_fd_, short(POLLIN | (pump_.pending() ? POLLOUT : 0)), 0}};
+                     {pty_->master(), short(POLLIN | (pump_.pending() ? POLLOUT : 0)), 0}};
     if (poll(fds, 2, timeout) < 0 && errno != EINTR) break;
     ++wakeups_;
     if (fds[0].revents) waker_.drain();
     if (stop_) break;
     module_.tick(steady_ms());
-    if (fds[1].revents & POLLIN) pump_in(module_, master_fd_);
-    pump_.flush(module_, master_fd_);
+    if (fds[1].revents & POLLIN) pump_in(module_, pty_->master());
+    pump_.flush(module_, pty_->master());
   }
 }
 

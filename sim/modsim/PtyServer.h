@@ -1,10 +1,9 @@
 // Pseudo-terminal front end: a simulated module on a serial line.
 //
 // Contract:
-// - Opens a pseudo-terminal in raw mode and serves the module on its master
-//   side; the host opens slave_path() as a serial port. The server keeps a
-//   descriptor of the slave side open itself so that the line stays up while
-//   no host has it open.
+// - Serves the module on a pseudo-terminal (simcommon::Pty, raw mode); the
+//   host opens slave_path() as a serial port, and the line stays up while no
+//   host has it open.
 // - With a node directory, the same line is also presented as the kernel
 //   driver's node for the module's serial number: a symbolic link
 //   <dir>/quorvanta.%08X to the slave. The directory is the caller's (tests
@@ -27,6 +26,9 @@
 #include <string>
 #include <thread>
 
+#include <memory>
+
+#include "sim/common/Pty.h"
 #include "sim/modsim/FrontEnd.h"
 #include "sim/modsim/SimModule.h"
 
@@ -49,7 +51,6 @@ class PtyServer {
 
  private:
   void open_pty();  // throws
-  void close_pty();
   void run();
 
   SimModule& module_;
@@ -58,8 +59,7 @@ class PtyServer {
   Waker waker_;
   std::mutex path_mutex_;
   std::string slave_path_;
-  int master_fd_ = -1;
-  int slave_fd_ = -1;
+  std::unique_ptr<simcommon::Pty> pty_;
   OutputPump pump_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> replug_{false};

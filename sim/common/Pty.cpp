@@ -1,59 +1,99 @@
-#include "sim/ptylink/PtyServer.h"
+#include "sim/common/Pty.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <system_error>
 
-namespace ptylink {
+namespace simcommon {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+[[noreturn]] void Fail(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
 }  // namespace
 
-PtyServer::~PtyServer() {
-  if (slave_ >= 0) close(slave_);
-  if (master_ >= 0) close(master_);
+Pty::Pty(std::string link) : link_(std::move(link)) { Open(); }
+
+Pty::~Pty() {
+  Close();
+  if (!link_.empty()) unlink(link_.c_str());
 }
 
-bool PtyServer::Open(std::string* error) {
-  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-    if (error) *error = std::string("pty: ") + strerror(errno);
-    return false;
+void Pty::Open() {
+  const int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (m < 0) Fail(errno, "posix_openpt");
+  char name[128];
+  if (grantpt(m) < 0 || unlockpt(m) < 0 || ptsname_r(m, name, sizeof name) != 0) {
+    const int e = errno;
+    close(m);
+    Fail(e, "pseudo-terminal set-up");
   }
-  char name[256];
-  if (ptsname_r(master_, name, sizeof name) != 0) {
-    if (error) *error = std::string("ptsname: ") + strerror(errno);
-    return false;
-  }
-  path_ = name;
-  slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave_ < 0) {
-    if (error) *error = std::string("open ") + name + ": " + strerror(errno);
-    return false;
-  }
-  // The line discipline must not echo or translate anything: the device does
-  // its own echo.
+  // The settings of a pair are shared: raw mode keeps the line from echoing
+  // or translating bytes before any host has set it up.
   termios t{};
-  tcgetattr(slave_, &t);
-  cfmakeraw(&t);
-  tcsetattr(slave_, TCSANOW, &t);
-  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-  return true;
+  if (tcgetattr(m, &t) == 0) {
+    cfmakeraw(&t);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(m, TCSANOW, &t);
+  }
+  const int s = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (s < 0) {
+    const int e = errno;
+    close(m);
+    Fail(e, std::string("open ") + name);
+  }
+  fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
+  if (!link_.empty()) {
+    // Replace the link in one step so that a host never sees it missing.
+    const std::string tmp = link_ + ".new";
+    unlink(tmp.c_str());
+    if (symlink(name, tmp.c_str()) < 0 || rename(tmp.c_str(), link_.c_str()) < 0) {
+      const int e = errno;
+      unlink(tmp.c_str());
+      close(s);
+      close(m);
+      Fail(e, "link " + link_);
+    }
+  }
+  master_ = m;
+  slave_ = s;
+  path_ = name;
 }
 
-int PtyServer::Run(const std::function<std::string(uint8_t)>& onByte) {
+void Pty::Close() {
+  if (master_ >= 0) close(master_);
+  if (slave_ >= 0) close(slave_);
+  master_ = slave_ = -1;
+}
+
+int Pty::Unread() const {
+  int unread = 0;
+  return ioctl(slave_, TIOCINQ, &unread) == 0 ? unread : 0;
+}
+
+void Pty::Reopen() {
+  Close();
+  Open();
+}
+
+int PtyByteServer::Run(const std::function<std::string(uint8_t)>& onByte) {
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGTERM);
@@ -62,6 +102,7 @@ int PtyServer::Run(const std::function<std::string(uint8_t)>& onByte) {
   const int sigfd = signalfd(-1, &mask, SFD_CLOEXEC);
   if (sigfd < 0) return 1;
 
+  const int fd = pty_.master();
   const auto byteTime = rate_ == 0 ? Clock::duration::zero()
                                    : std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(10'000'000'000LL / rate_));
   std::deque<std::pair<Clock::time_point, uint8_t>> in;  // received, due for handling at
@@ -87,9 +128,9 @@ int PtyServer::Run(const std::function<std::string(uint8_t)>& onByte) {
         // A byte is handed over once its last bit would have arrived.
         allowed = now < outClock ? 0 : static_cast<size_t>((now - outClock) / byteTime);
       }
-      if (allowed > out.size()) allowed = out.size();
+      allowed = std::min(allowed, out.size());
       if (allowed > 0) {
-        const ssize_t n = write(master_, out.data(), allowed);
+        const ssize_t n = write(fd, out.data(), allowed);
         if (n > 0) {
           out.erase(0, static_cast<size_t>(n));
           outClock += byteTime * n;
@@ -104,16 +145,14 @@ int PtyServer::Run(const std::function<std::string(uint8_t)>& onByte) {
     timespec ts{};
     const timespec* tsp = nullptr;
     if (wake != Clock::time_point::max()) {
-      auto d = wake - Clock::now();
-      if (d < Clock::duration::zero()) d = Clock::duration::zero();
+      const auto d = std::max(wake - Clock::now(), Clock::duration::zero());
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
       ts.tv_sec = ns / 1'000'000'000;
       ts.tv_nsec = ns % 1'000'000'000;
       tsp = &ts;
     }
-    pollfd fds[2] = {{sigfd, POLLIN, 0}, {master_, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0}};
-    const int r = ppoll(fds, 2, tsp, nullptr);
-    if (r < 0) {
+    pollfd fds[2] = {{sigfd, POLLIN, 0}, {fd, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0}};
+    if (ppoll(fds, 2, tsp, nullptr) < 0) {
       if (errno == EINTR) continue;
       status = 1;
       break;
@@ -121,17 +160,14 @@ int PtyServer::Run(const std::function<std::string(uint8_t)>& onByte) {
     if (fds[0].revents & POLLIN) break;
     if (fds[1].revents & POLLIN) {
       uint8_t buf[4096];
-      const ssize_t n = read(master_, buf, sizeof buf);
-      if (n > 0) {
-        const auto t = Clock::now();
-        for (ssize_t i = 0; i < n; ++i) {
-          if (rate_ == 0) {
-            in.emplace_back(t, buf[i]);
-          } else {
-            if (inClock < t) inClock = t;
-            inClock += byteTime;
-            in.emplace_back(inClock, buf[i]);
-          }
+      const ssize_t n = read(fd, buf, sizeof buf);
+      const auto t = Clock::now();
+      for (ssize_t i = 0; i < n; ++i) {
+        if (rate_ == 0) {
+          in.emplace_back(t, buf[i]);
+        } else {
+          inClock = std::max(inClock, t) + byteTime;
+          in.emplace_back(inClock, buf[i]);
         }
       }
     }
@@ -158,4 +194,4 @@ bool ParseNumberList(const std::string& text, std::vector<uint32_t>* out) {
   return true;
 }
 
-}  // namespace ptylink
+}  // namespace simcommon
