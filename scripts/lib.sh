@@ -13,6 +13,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   umockdev libumockdev-dev
   iproute2 util-linux curl coreutils
+  lpc21isp imx-usb-loader
 )
 
 ensure_packages() {

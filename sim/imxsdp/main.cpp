@@ -2,16 +2,15 @@
 // pseudo-terminal.
 //
 //   imxsdp_sim [--baud N] [--fingerprint LOW,HIGH] [--hab open|closed]
-//              [--save FILE] [--banner TEXT] [--count-bytes] [--fault NAME[=VALUE]]...
+//              [--save FILE] [--count-bytes] [--fault NAME[=VALUE]]...
 //
 // Prints "pty <path>" first, then one line per event ("write 0x20000000
 // 2500", "jump 0x20000400"). --save writes the last image loaded when the
-// program ends. --banner: what the started image writes on the line once the
-// ROM has jumped to it, as a boot loader greets its console. Ends on SIGTERM
-// or SIGINT.
+// program ends. Ends on SIGTERM or SIGINT.
 // --count-bytes: the last line is "bytes in N out M", the bytes the ROM
 // received and sent over the whole run.
 // Faults: ignore-status=N, fail-complete, chatter, silent.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -33,7 +32,7 @@ int Usage(const char* why) {
 int main(int argc, char** argv) {
   imxsim::Config config;
   uint32_t baud = 0;
-  std::string save, banner;
+  std::string save;
   bool countBytes = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -53,8 +52,7 @@ int main(int argc, char** argv) {
       config.hab = value == "open" ? 0x56787856 : 0x12343412;
     } else if (arg == "--save" && !value.empty()) {
       save = value;
-    } else if (arg == "--banner" && !value.empty()) {
-      banner = value;
+
     } else if (arg == "--fault" && !value.empty()) {
       if (value == "fail-complete") config.faults.failComplete = true;
       else if (value == "chatter") config.faults.chatter = true;
@@ -67,6 +65,8 @@ int main(int argc, char** argv) {
     ++i;
   }
 
+  // A reader of the event lines that has gone away must not end the ROM.
+  std::signal(SIGPIPE, SIG_IGN);
   imxsim::SdpRom rom(config);
   imxsim::SerialSdp serial(rom);
   std::optional<simcommon::Pty> pty;
@@ -84,12 +84,7 @@ int main(int argc, char** argv) {
     serial.Feed(byte);
     for (const auto& e : rom.TakeEvents()) std::printf("%s\n", e.c_str());
     std::fflush(stdout);
-    std::string out = serial.TakeOutput();
-    if (rom.JumpedTo() && !banner.empty()) {
-      out += banner;
-      banner.clear();
-    }
-    return out;
+    return serial.TakeOutput();
   });
   if (countBytes) {
     std::printf("bytes in %llu out %llu\n", static_cast<unsigned long long>(server.BytesIn()),
