@@ -23,6 +23,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -31,12 +33,28 @@
 #include <string>
 #include <vector>
 
-#include "link/aDiscoveryWire.h"
-#include "link/zBeaconInterface.h"
-#include "platform/aMulticast.h"
-#include "platform/aTime.h"
+#include "sim/modsim/Discovery.h"
 
 namespace {
+
+namespace discovery = qvsim::discovery;
+
+// Beacon discovery of link servers: czmq beacons on this port; the
+// discovering side publishes the tag (without a terminating zero), a link
+// server that hears it publishes its description at the interval.
+constexpr uint16_t kBeaconPort = 8585;
+constexpr char kBeaconTag[] = "Quorvanta2-Discovery";
+constexpr size_t kBeaconTagSize = sizeof kBeaconTag - 1;
+constexpr int kBeaconIntervalMs = 100;
+constexpr uint64_t kBeaconPublishMs = 2000;
+
+using Description = std::array<uint8_t, discovery::kSpecSize>;
+
+uint64_t NowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
 
 struct Module {
   uint32_t iface;
@@ -44,7 +62,7 @@ struct Module {
   uint16_t port;
   uint8_t address;
   uint8_t model;
-  size_t size = aDISCOVERY_ANSWER_SIZE;
+  size_t size = discovery::kAnswerSize;
   int repeat = 1;
   int listen = -1;
   int reply = -1;
@@ -52,14 +70,14 @@ struct Module {
 
 struct Server {
   int slot;
-  linkSpec spec{};
-  aMulticast* rx = nullptr;
-  aMulticast* tx = nullptr;
+  Description spec{};
+  int rx = -1;
+  int tx = -1;
 };
 
 struct Beacon {
   std::string iface;
-  linkSpec spec{};
+  Description spec{};
   zactor_t* actor = nullptr;
   uint64_t publishedAt = 0;
   bool publishing = false;
@@ -82,14 +100,8 @@ uint32_t sAddress(const std::string& text) {
   return a.s_addr;
 }
 
-linkSpec sSpec(uint32_t serial, uint32_t model, uint32_t port, uint32_t ip) {
-  linkSpec s{};
-  s.type = NIMBEX;
-  s.serial_num = serial;
-  s.model = model;
-  s.t.ip.ip_address = ip;
-  s.t.ip.ip_port = port;
-  return s;
+Description sSpec(uint32_t serial, uint32_t model, uint32_t port, uint32_t ip) {
+  return qvsim::link_server_description(serial, static_cast<uint8_t>(model), ip, static_cast<uint16_t>(port));
 }
 
 bool sOpenModule(Module& m) {
@@ -99,9 +111,9 @@ bool sOpenModule(Module& m) {
   int on = 1, off = 0;
   sockaddr_in any{};
   any.sin_family = AF_INET;
-  any.sin_port = htons(aDISCOVERY_REQUEST_PORT);
+  any.sin_port = htons(discovery::kRequestPort);
   ip_mreq join{};
-  inet_pton(AF_INET, aDISCOVERY_GROUP, &join.imr_multiaddr);
+  join.imr_multiaddr.s_addr = qvsim::ipv4(discovery::kGroup);
   join.imr_interface.s_addr = m.iface;
   sockaddr_in from{};
   from.sin_family = AF_INET;
@@ -119,63 +131,77 @@ void sAnswerModule(Module& m) {
   sockaddr_in asker{};
   socklen_t size = sizeof asker;
   ssize_t n = recvfrom(m.listen, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&asker), &size);
-  if (n < 0 || !aDiscovery_IsRequest(request, static_cast<size_t>(n))) return;
-  uint8_t answer[aDISCOVERY_ANSWER_SIZE];
-  aDiscovery_EncodeAnswer(answer, m.address, m.port, m.serial, m.model);
-  asker.sin_port = htons(aDISCOVERY_ANSWER_PORT);
+  if (n < 0 || !qvsim::is_discovery_request(request, static_cast<size_t>(n))) return;
+  const auto answer = qvsim::discovery_answer(m.address, m.port, m.serial, m.model);
+  asker.sin_port = htons(discovery::kAnswerPort);
   for (int i = 0; i < m.repeat; ++i)
-    sendto(m.reply, answer, m.size, 0, reinterpret_cast<sockaddr*>(&asker), sizeof asker);
+    sendto(m.reply, answer.data(), m.size, 0, reinterpret_cast<sockaddr*>(&asker), sizeof asker);
 }
 
+// The probe of link servers travels on the group over the loopback
+// interface: slot i listens on the request port + i, answers to the answer
+// port + i.
 bool sOpenServer(Server& s) {
-  const uint32_t group = sAddress(aNIMBEX_PROBE_GROUP);
-  s.rx = aMulticast_Create(0, group, static_cast<uint16_t>(aNIMBEX_PROBE_REQUEST_PORT + s.slot),
-                           aMULTICAST_RECEIVER);
-  s.tx = aMulticast_Create(0, group, static_cast<uint16_t>(aNIMBEX_PROBE_ANSWER_PORT + s.slot),
-                           aMULTICAST_SENDER);
-  return s.rx != nullptr && s.tx != nullptr;
+  const uint32_t loopback = htonl(INADDR_LOOPBACK);
+  s.rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  s.tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (s.rx < 0 || s.tx < 0) return false;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(static_cast<uint16_t>(discovery::kProbeRequestPort + s.slot));
+  ip_mreq join{};
+  join.imr_multiaddr.s_addr = qvsim::ipv4(discovery::kProbeGroup);
+  join.imr_interface.s_addr = loopback;
+  in_addr via{loopback};
+  const uint8_t ttl = 1, loop = 1;
+  return bind(s.rx, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+         setsockopt(s.rx, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) == 0 &&
+         setsockopt(s.tx, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via) == 0 &&
+         setsockopt(s.tx, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == 0 &&
+         setsockopt(s.tx, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) == 0;
 }
 
 void sAnswerServer(Server& s) {
   uint8_t request[64];
-  int n = aMulticast_Receive(s.rx, request, sizeof request);
-  if (n < 0 || !aDiscovery_IsProbeRequest(request, static_cast<size_t>(n))) return;
-  uint8_t wire[aLINKSPEC_WIRE_SIZE];
-  aDiscovery_SpecToWire(&s.spec, wire);
-  aMulticast_Send(s.tx, wire, sizeof wire);
+  const ssize_t n = recv(s.rx, request, sizeof request, 0);
+  if (n < 0 || !qvsim::is_probe_request(request, static_cast<size_t>(n))) return;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = qvsim::ipv4(discovery::kProbeGroup);
+  to.sin_port = htons(static_cast<uint16_t>(discovery::kProbeAnswerPort + s.slot));
+  sendto(s.tx, s.spec.data(), s.spec.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
 bool sOpenBeacon(Beacon& b) {
-  if (!zBeaconInterface_backupSetAndLock(b.iface.c_str())) return false;
+  // The beacon binds to the interface czmq is set to when it starts.
+  zsys_set_interface(b.iface.c_str());
   b.actor = zactor_new(zbeacon, nullptr);
   bool ok = false;
   if (b.actor != nullptr) {
-    zsock_send(b.actor, "si", "CONFIGURE", static_cast<int>(aDISCOVERY_BEACON_PORT));
+    zsock_send(b.actor, "si", "CONFIGURE", static_cast<int>(kBeaconPort));
     char* host = zstr_recv(b.actor);
     ok = host != nullptr && host[0] != 0;
     zstr_free(&host);
-    zsock_send(b.actor, "sb", "SUBSCRIBE", DISCOVERY_BEACON_FILTER, DISCOVERY_BEACON_FILTER_SIZE);
+    zsock_send(b.actor, "sb", "SUBSCRIBE", kBeaconTag, kBeaconTagSize);
     zsock_set_rcvtimeo(b.actor, 0);
   }
-  zBeaconInterface_restoreAndUnlock();
   return ok;
 }
 
 void sServeBeacon(Beacon& b) {
   while (char* sender = zstr_recv(b.actor)) {
     zframe_t* frame = zframe_recv(b.actor);
-    if (frame != nullptr && aDiscovery_IsBeaconRequest(zframe_data(frame), zframe_size(frame)) &&
-        !b.publishing) {
-      uint8_t wire[aLINKSPEC_WIRE_SIZE];
-      aDiscovery_SpecToWire(&b.spec, wire);
-      zsock_send(b.actor, "sbi", "PUBLISH", wire, sizeof wire, aDISCOVERY_BEACON_INTERVAL_MS);
+    const bool tagged = frame != nullptr && zframe_size(frame) >= kBeaconTagSize &&
+                        std::memcmp(zframe_data(frame), kBeaconTag, kBeaconTagSize) == 0;
+    if (tagged && !b.publishing) {
+      zsock_send(b.actor, "sbi", "PUBLISH", b.spec.data(), b.spec.size(), kBeaconIntervalMs);
       b.publishing = true;
-      b.publishedAt = aTime_GetMSTicks();
+      b.publishedAt = NowMs();
     }
     zframe_destroy(&frame);
     zstr_free(&sender);
   }
-  if (b.publishing && aTime_GetMSTicks() - b.publishedAt > 2000) {
+  if (b.publishing && NowMs() - b.publishedAt > kBeaconPublishMs) {
     zstr_sendx(b.actor, "SILENCE", nullptr);
     b.publishing = false;
   }
@@ -237,12 +263,12 @@ int main(int argc, char** argv) {
       m.model = static_cast<uint8_t>(sNumber(f[4], 10));
       if (f.size() > 5) m.size = sNumber(f[5], 10);
       if (f.size() > 6) m.repeat = static_cast<int>(sNumber(f[6], 10));
-      if (m.size > aDISCOVERY_ANSWER_SIZE) sUsage();
+      if (m.size > discovery::kAnswerSize) sUsage();
       modules.push_back(m);
     } else if (option == "--server" && (f.size() == 4 || f.size() == 5)) {
       Server s;
       s.slot = static_cast<int>(sNumber(f[0], 10));
-      if (s.slot >= aNIMBEX_PROBE_SLOTS) sUsage();
+      if (s.slot >= discovery::kProbeSlots) sUsage();
       s.spec = sSpec(sNumber(f[1], 16), sNumber(f[2], 10), sNumber(f[3], 10),
                      f.size() == 5 ? sAddress(f[4]) : loopback);
       servers.push_back(s);
@@ -269,7 +295,7 @@ int main(int argc, char** argv) {
   for (;;) {
     std::vector<pollfd> fds{{stopFd, POLLIN, 0}};
     for (Module& m : modules) fds.push_back({m.listen, POLLIN, 0});
-    for (Server& s : servers) fds.push_back({s.rx->socket, POLLIN, 0});
+    for (Server& s : servers) fds.push_back({s.rx, POLLIN, 0});
     int ready = poll(fds.data(), fds.size(), beacons.empty() ? 100 : 10);
     if (ready > 0 && (fds[0].revents & POLLIN)) break;
     size_t k = 1;
@@ -285,8 +311,8 @@ int main(int argc, char** argv) {
     close(m.reply);
   }
   for (Server& s : servers) {
-    aMulticast_Destroy(&s.rx);
-    aMulticast_Destroy(&s.tx);
+    close(s.rx);
+    close(s.tx);
   }
   for (Beacon& b : beacons) zactor_destroy(&b.actor);
   close(stopFd);

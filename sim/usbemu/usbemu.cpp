@@ -12,11 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/qvusb_wire.h"
+#include "sim/usbemu/UsbWire.h"
 
 namespace usbemu {
 
-ModuleSpec::ModuleSpec() : vendor(QV_USB_VENDOR_ID) {}
+ModuleSpec::ModuleSpec() : vendor(wire::kVendorId) {}
 
 namespace {
 
@@ -44,7 +44,7 @@ std::vector<uint8_t> configDescriptor(const ModuleSpec& s) {
     for (const auto& e : i.endpoints) {
       body.insert(body.end(), {7, 5, e.address, e.attributes});
       put16(body, e.maxPacket);
-      body.push_back(e.attributes == 3 ? 1 : 0);
+      body.push_back(e.attributes == wire::kInterrupt ? 1 : 0);
     }
   }
   std::vector<uint8_t> d = {9, 2};
@@ -172,7 +172,7 @@ void EmulatedModule::completeInUrbs() {
       return;
     } else {
       if (toHost_.empty() && source_) {
-        uint8_t more[QV_USB_READ_BUFFER];
+        uint8_t more[wire::kInChunk];
         const size_t n = source_(more, std::min<size_t>(sizeof more, static_cast<size_t>(u->buffer->data_len)));
         toHost_.append(reinterpret_cast<const char*>(more), n);
       }
@@ -189,170 +189,170 @@ void EmulatedModule::completeInUrbs() {
 
 int EmulatedModule::onIoctl(void* c) {
   auto* client = static_cast<UMockdevIoctlClient*>(c);
-  const gulong request = umockdev_ioctl_client_get_request(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-  GError* error = nullptr;
-
-  switch (request) {
-    case USBDEVFS_GET_CAPABILITIES: {
-      const uint32_t caps = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
-      UMockdevIoctlData* out = umockdev_ioctl_data_resolve(arg, 0, sizeof caps, &error);
-      g_clear_error(&error);
-      if (out == nullptr) {
-        umockdev_ioctl_client_complete(client, -1, EFAULT);
-        return 1;
-      }
-      memcpy(out->data, &caps, sizeof caps);
-      g_object_unref(out);
-      umockdev_ioctl_client_complete(client, 0, 0);
-      return 1;
-    }
-    case USBDEVFS_CLAIMINTERFACE:
-      if (gone_) {
-        umockdev_ioctl_client_complete(client, -1, ENODEV);
-      } else if (busyClaim) {
-        umockdev_ioctl_client_complete(client, -1, EBUSY);
-      } else {
-        ++claims_;
-        umockdev_ioctl_client_complete(client, 0, 0);
-      }
-      return 1;
-    case USBDEVFS_RELEASEINTERFACE:
-      ++releases_;
-      umockdev_ioctl_client_complete(client, 0, 0);
-      return 1;
-    case USBDEVFS_CLEAR_HALT:
-      if (clearHaltFails) {
-        umockdev_ioctl_client_complete(client, -1, EPROTO);
-      } else {
-        ++clearedHalts_;
-        umockdev_ioctl_client_complete(client, 0, 0);
-      }
-      return 1;
-
-    case USBDEVFS_SUBMITURB: {
-      // The argument is the address of the request record, whose buffer
-      // field points at the data.
-      auto u = std::make_shared<Urb>();
-      u->urb = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
-      if (u->urb != nullptr) {
-        u->buffer = umockdev_ioctl_data_resolve(u->urb, offsetof(usbdevfs_urb, buffer),
-                                                static_cast<gsize>(u->record()->buffer_length), &error);
-      }
-      usbdevfs_urb* r = u->urb != nullptr ? u->record() : nullptr;
-      if (u->buffer == nullptr) {
-        g_clear_error(&error);
-        umockdev_ioctl_client_complete(client, -1, EFAULT);
-        return 1;
-      }
-      std::unique_lock<std::mutex> hold(lock_);
-      if (gone_ && !(r->endpoint & 0x80 && r->type != USBDEVFS_URB_TYPE_CONTROL)) {
-        u->finish(urbStatus(Fault::Gone), 0);
-        done_.push_back(u);
-      } else if (r->type == USBDEVFS_URB_TYPE_CONTROL) {
-        const uint8_t* setup = u->buffer->data;
-        const uint16_t value = static_cast<uint16_t>(setup[2] | (setup[3] << 8));
-        const uint16_t wanted = static_cast<uint16_t>(setup[6] | (setup[7] << 8));
-        std::vector<uint8_t> reply;
-        if (setup[0] == 0x80 && setup[1] == 6) {
-          const uint8_t kind = static_cast<uint8_t>(value >> 8), index = static_cast<uint8_t>(value & 0xFF);
-          if (kind == 1) reply = deviceDescriptor(spec_);
-          if (kind == 2) reply = configDescriptor(spec_);
-          if (kind == 3 && index == 0) reply = {4, 3, 0x09, 0x04};
-          if (kind == 3 && index == 1) reply = stringDescriptor("Lumivard");
-          if (kind == 3 && index == 2) reply = stringDescriptor("Quorvanta module");
-          if (kind == 3 && index == 3) reply = stringDescriptor(spec_.serial);
-        }
-        if (reply.empty()) {
-          u->finish(-EPIPE, 0);
-        } else {
-          const size_t n = std::min<size_t>({reply.size(), wanted, static_cast<size_t>(r->buffer_length) - 8});
-          memcpy(u->buffer->data + 8, reply.data(), n);
-          u->finish(0, static_cast<int>(n));
-        }
-        done_.push_back(u);
-      } else if (r->endpoint & 0x80) {
-        pendingIn_.push_back(u);
-        completeInUrbs();
-      } else {
-        const Fault f = takeFault(false);
-        if (f != Fault::None) {
-          u->finish(urbStatus(f), 0);
-        } else {
-          const size_t n = static_cast<size_t>(r->buffer_length);
-          outSizes_.push_back(n);
-          received_.append(reinterpret_cast<const char*>(u->buffer->data), n);
-          u->finish(0, static_cast<int>(n));
-          // The handler answers through toHost(), which takes the lock.
-          Handler handler = handler_;
-          const std::string block(reinterpret_cast<const char*>(u->buffer->data), n);
-          done_.push_back(u);
-          hold.unlock();
-          if (handler) handler(reinterpret_cast<const uint8_t*>(block.data()), block.size(), *this);
-          umockdev_ioctl_client_complete(client, 0, 0);
-          return 1;
-        }
-        done_.push_back(u);
-      }
-      umockdev_ioctl_client_complete(client, 0, 0);
-      return 1;
-    }
-
+  switch (umockdev_ioctl_client_get_request(client)) {
+    case USBDEVFS_GET_CAPABILITIES: getCapabilities(client, arg); break;
+    case USBDEVFS_CLAIMINTERFACE: claimInterface(client); break;
+    case USBDEVFS_RELEASEINTERFACE: releaseInterface(client); break;
+    case USBDEVFS_CLEAR_HALT: clearHalt(client); break;
+    case USBDEVFS_SUBMITURB: submitUrb(client, arg); break;
     case USBDEVFS_REAPURB:
-    case USBDEVFS_REAPURBNDELAY: {
-      std::shared_ptr<Urb> u;
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        completeInUrbs();
-        if (!done_.empty()) {
-          u = done_.front();
-          done_.erase(done_.begin());
-        }
-      }
-      if (!u) {
-        umockdev_ioctl_client_complete(client, -1, EAGAIN);
-        return 1;
-      }
-      // The argument is the address of the host's pointer variable: resolve
-      // that slot, then point it at the finished request record.
-      UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &error);
-      g_clear_error(&error);
-      if (slot == nullptr) {
-        umockdev_ioctl_client_complete(client, -1, EFAULT);
-        return 1;
-      }
-      umockdev_ioctl_data_set_ptr(slot, 0, u->urb);
-      g_object_unref(slot);
-      umockdev_ioctl_client_complete(client, 0, 0);
-      return 1;
-    }
-
-    case USBDEVFS_DISCARDURB: {
-      // The argument is the request record's address in the host.
-      gulong addr = 0;
-      memcpy(&addr, arg->data, std::min<size_t>(sizeof addr, static_cast<size_t>(arg->data_len)));
-      std::lock_guard<std::mutex> hold(lock_);
-      for (auto it = pendingIn_.begin(); it != pendingIn_.end(); ++it) {
-        if ((*it)->urb->client_addr != addr) continue;
-        auto u = *it;
-        pendingIn_.erase(it);
-        // A cancelled transfer keeps what had arrived so far.
-        const size_t n = std::min<size_t>(toHost_.size(), static_cast<size_t>(u->buffer->data_len));
-        memcpy(u->buffer->data, toHost_.data(), n);
-        toHost_.erase(0, n);
-        u->finish(-ENOENT, static_cast<int>(n));
-        done_.push_back(u);
-        umockdev_ioctl_client_complete(client, 0, 0);
-        return 1;
-      }
-      umockdev_ioctl_client_complete(client, -1, EINVAL);
-      return 1;
-    }
-
-    default:
-      umockdev_ioctl_client_complete(client, -1, ENOTTY);
-      return 1;
+    case USBDEVFS_REAPURBNDELAY: reapUrb(client, arg); break;
+    case USBDEVFS_DISCARDURB: discardUrb(client, arg); break;
+    default: umockdev_ioctl_client_complete(client, -1, ENOTTY); break;
   }
+  return 1;
+}
+
+namespace {
+
+void complete(void* client, long result, int error) {
+  umockdev_ioctl_client_complete(static_cast<UMockdevIoctlClient*>(client), result, error);
+}
+
+}  // namespace
+
+void EmulatedModule::getCapabilities(void* client, void* a) {
+  auto* arg = static_cast<UMockdevIoctlData*>(a);
+  const uint32_t caps = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+  GError* error = nullptr;
+  UMockdevIoctlData* out = umockdev_ioctl_data_resolve(arg, 0, sizeof caps, &error);
+  g_clear_error(&error);
+  if (out == nullptr) return complete(client, -1, EFAULT);
+  memcpy(out->data, &caps, sizeof caps);
+  g_object_unref(out);
+  complete(client, 0, 0);
+}
+
+void EmulatedModule::claimInterface(void* client) {
+  if (gone_) return complete(client, -1, ENODEV);
+  if (busyClaim) return complete(client, -1, EBUSY);
+  ++claims_;
+  complete(client, 0, 0);
+}
+
+void EmulatedModule::releaseInterface(void* client) {
+  ++releases_;
+  complete(client, 0, 0);
+}
+
+void EmulatedModule::clearHalt(void* client) {
+  if (clearHaltFails) return complete(client, -1, EPROTO);
+  ++clearedHalts_;
+  complete(client, 0, 0);
+}
+
+std::vector<uint8_t> EmulatedModule::controlReply(const uint8_t* setup) const {
+  if (setup[0] != wire::kRequestTypeIn || setup[1] != wire::kGetDescriptor) return {};
+  const uint8_t kind = setup[3], index = setup[2];
+  if (kind == wire::kDeviceDescriptor) return deviceDescriptor(spec_);
+  if (kind == wire::kConfigDescriptor) return configDescriptor(spec_);
+  if (kind != wire::kStringDescriptor) return {};
+  switch (index) {
+    case 0: return {4, 3, 0x09, 0x04};  // one language: US English
+    case wire::kManufacturerString: return stringDescriptor(wire::kManufacturer);
+    case wire::kProductString: return stringDescriptor(wire::kProduct);
+    case wire::kSerialString: return stringDescriptor(spec_.serial);
+    default: return {};
+  }
+}
+
+void EmulatedModule::submitUrb(void* client, void* a) {
+  // The argument is the address of the request record, whose buffer field
+  // points at the data.
+  auto* arg = static_cast<UMockdevIoctlData*>(a);
+  GError* error = nullptr;
+  auto u = std::make_shared<Urb>();
+  u->urb = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
+  if (u->urb != nullptr) {
+    u->buffer = umockdev_ioctl_data_resolve(u->urb, offsetof(usbdevfs_urb, buffer),
+                                            static_cast<gsize>(u->record()->buffer_length), &error);
+  }
+  g_clear_error(&error);
+  if (u->buffer == nullptr) return complete(client, -1, EFAULT);
+  usbdevfs_urb* r = u->record();
+  const bool control = r->type == USBDEVFS_URB_TYPE_CONTROL;
+  const bool in = (r->endpoint & wire::kEndpointIn) != 0 && !control;
+
+  std::unique_lock<std::mutex> hold(lock_);
+  if (gone_ && !in) {
+    u->finish(urbStatus(Fault::Gone), 0);
+  } else if (control) {
+    const uint8_t* setup = u->buffer->data;
+    const uint16_t wanted = static_cast<uint16_t>(setup[6] | (setup[7] << 8));
+    const std::vector<uint8_t> reply = controlReply(setup);
+    if (reply.empty()) {
+      u->finish(-EPIPE, 0);
+    } else {
+      const size_t n = std::min<size_t>({reply.size(), wanted, static_cast<size_t>(r->buffer_length) - wire::kSetupSize});
+      memcpy(u->buffer->data + wire::kSetupSize, reply.data(), n);
+      u->finish(0, static_cast<int>(n));
+    }
+  } else if (in) {
+    // Completed once bytes for the host are there (or a fault is due).
+    pendingIn_.push_back(u);
+    completeInUrbs();
+    return complete(client, 0, 0);
+  } else if (const Fault f = takeFault(false); f != Fault::None) {
+    u->finish(urbStatus(f), 0);
+  } else {
+    const size_t n = static_cast<size_t>(r->buffer_length);
+    outSizes_.push_back(n);
+    received_.append(reinterpret_cast<const char*>(u->buffer->data), n);
+    u->finish(0, static_cast<int>(n));
+    // The handler answers through toHost(), which takes the lock.
+    Handler handler = handler_;
+    const std::string block(reinterpret_cast<const char*>(u->buffer->data), n);
+    done_.push_back(u);
+    hold.unlock();
+    if (handler) handler(reinterpret_cast<const uint8_t*>(block.data()), block.size(), *this);
+    return complete(client, 0, 0);
+  }
+  done_.push_back(u);
+  complete(client, 0, 0);
+}
+
+void EmulatedModule::reapUrb(void* client, void* a) {
+  auto* arg = static_cast<UMockdevIoctlData*>(a);
+  std::shared_ptr<Urb> u;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    completeInUrbs();
+    if (!done_.empty()) {
+      u = done_.front();
+      done_.erase(done_.begin());
+    }
+  }
+  if (!u) return complete(client, -1, EAGAIN);
+  // The argument is the address of the host's pointer variable: resolve
+  // that slot, then point it at the finished request record.
+  GError* error = nullptr;
+  UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &error);
+  g_clear_error(&error);
+  if (slot == nullptr) return complete(client, -1, EFAULT);
+  umockdev_ioctl_data_set_ptr(slot, 0, u->urb);
+  g_object_unref(slot);
+  complete(client, 0, 0);
+}
+
+void EmulatedModule::discardUrb(void* client, void* a) {
+  // The argument is the request record's address in the host.
+  auto* arg = static_cast<UMockdevIoctlData*>(a);
+  gulong addr = 0;
+  memcpy(&addr, arg->data, std::min<size_t>(sizeof addr, static_cast<size_t>(arg->data_len)));
+  std::lock_guard<std::mutex> hold(lock_);
+  const auto it = std::find_if(pendingIn_.begin(), pendingIn_.end(),
+                               [addr](const auto& p) { return p->urb->client_addr == addr; });
+  if (it == pendingIn_.end()) return complete(client, -1, EINVAL);
+  auto u = *it;
+  pendingIn_.erase(it);
+  // A cancelled transfer keeps what had arrived so far.
+  const size_t n = std::min<size_t>(toHost_.size(), static_cast<size_t>(u->buffer->data_len));
+  memcpy(u->buffer->data, toHost_.data(), n);
+  toHost_.erase(0, n);
+  u->finish(-ENOENT, static_cast<int>(n));
+  done_.push_back(u);
+  complete(client, 0, 0);
 }
 
 Testbed::Testbed() : testbed_(umockdev_testbed_new()) {}

@@ -39,6 +39,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/usbemu/UsbWire.h"
+
 namespace usbemu {
 
 struct Endpoint {
@@ -50,7 +52,7 @@ struct Endpoint {
 struct Interface {
   uint8_t number = 0;
   uint8_t alternate = 0;
-  uint8_t cls = 0xFF, subclass = 0x88, protocol = 0x10;
+  uint8_t cls = wire::kLinkClass, subclass = wire::kLinkSubclass, protocol = wire::kLinkProtocol;
   std::vector<Endpoint> endpoints = {{0x01}, {0x81}};
 };
 
@@ -119,6 +121,16 @@ class EmulatedModule {
   struct Urb;
   EmulatedModule(const ModuleSpec& spec, std::string devnode) : spec_(spec), devnode_(std::move(devnode)) {}
   int onIoctl(void* client);
+  // The steps of onIoctl, one per request; each completes the client's call.
+  void getCapabilities(void* client, void* arg);
+  void claimInterface(void* client);
+  void releaseInterface(void* client);
+  void clearHalt(void* client);
+  void submitUrb(void* client, void* arg);
+  void reapUrb(void* client, void* arg);
+  void discardUrb(void* client, void* arg);
+  // Under lock_: the reply to a control transfer's setup packet (empty: stall).
+  std::vector<uint8_t> controlReply(const uint8_t* setup) const;
   void completeInUrbs();
   Fault takeFault(bool in);
 

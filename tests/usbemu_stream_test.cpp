@@ -1,5 +1,5 @@
-// The simulated module behind the USB emulation, reached through the
-// library's USB stream: the path a real module takes.
+// Integration of the library's USB stream with the simulated module behind
+// the USB emulation: the path a real module takes.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
