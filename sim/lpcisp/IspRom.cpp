@@ -408,13 +408,11 @@ void IspRom::Go(const Args& args) {
 void IspRom::Compare(const Args& args) {
   if (!args.Want(3)) return SendCode(wire::PARAM_ERROR);
   const uint32_t a = args.a[0], b = args.a[1], n = args.a[2];
-  if (a % 4 != 0) return SendCode(wire::DST_ADDR_ERROR);
-  if (b % 4 != 0) return SendCode(wire::SRC_ADDR_ERROR);
+  if (a % 4 != 0 || b % 4 != 0) return SendCode(wire::ADDR_ERROR);
   if (n % 4 != 0) return SendCode(wire::COUNT_ERROR);
   const uint8_t* first = Memory(a, n);
-  if (first == nullptr) return SendCode(wire::DST_ADDR_NOT_MAPPED);
   const uint8_t* second = Memory(b, n);
-  if (second == nullptr) return SendCode(wire::SRC_ADDR_NOT_MAPPED);
+  if (first == nullptr || second == nullptr) return SendCode(wire::ADDR_NOT_MAPPED);
   const auto diff = std::mismatch(first, first + n, second);
   if (diff.first == first + n) return SendCode(wire::CMD_SUCCESS);
   // The offset of the first differing word.

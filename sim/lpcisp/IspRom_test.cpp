@@ -175,6 +175,65 @@ TEST_F(Rom, ReadSendsGroupsOf20LinesAndResendsOnRequest) {
   EXPECT_EQ(Cmd("J"), "0\r\n638664503\r\n");
 }
 
+// M compares two ranges of flash or RAM; a mismatch gives COMPARE_ERROR and
+// the offset of the first differing word.
+TEST_F(Rom, CompareReportsFirstDifferingWord) {
+  std::vector<uint8_t> data(256);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
+  WriteRam(0x10001000, data);
+  std::copy(data.begin(), data.end(), rom.MutableFlash().begin() + 0x1000);
+  rom.MutableFlash()[0x1000 + 202] ^= 0x40;
+  struct Case {
+    std::string command, reply;
+  } cases[] = {
+      {"M 4096 268439552 200", "0\r\n"},
+      {"M 4096 268439552 256", "10\r\n200\r\n"},
+      {"M 268439552 4096 256", "10\r\n200\r\n"},
+      {"M 4098 268439552 4", "13\r\n"},
+      {"M 4096 268439554 4", "13\r\n"},
+      {"M 4096 268439552 6", "6\r\n"},
+      {"M 524284 268439552 8", "14\r\n"},
+      {"M 4096 805306368 4", "14\r\n"},
+      {"M 4096 268439552", "12\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Cmd(c.command), c.reply) << c.command;
+}
+
+// ESC drops a half-typed command line and ends a transfer in progress; the
+// ROM then waits for a new command.
+TEST_F(Rom, EscapeAbandonsCommandLineAndTransfer) {
+  EXPECT_EQ(Cmd("J 12\x1b"), "") << "nothing ends the line yet";
+  EXPECT_EQ(Cmd("J"), "0\r\n638664503\r\n") << "the half line before ESC is gone";
+  ASSERT_EQ(Cmd("W 268439552 8"), "0\r\n");
+  const uint8_t d[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  rom.Feed(lpcsim::UuEncodeLine(d, 8) + "\r\n");
+  rom.Feed("\x1b");
+  EXPECT_EQ(Cmd("J"), "0\r\n638664503\r\n");
+  EXPECT_EQ(rom.Ram()[0x1000], 0) << "an abandoned group is not stored";
+  ASSERT_EQ(Cmd("R 0 4"), "0\r\n$_____P``\r\n1020\r\n");
+  rom.Feed("\x1b");
+  EXPECT_EQ(Cmd("K"), "0\r\n4\r\n1\r\n");
+}
+
+// XOFF holds the ROM's output until XON; neither byte is echoed or becomes
+// part of a command.
+TEST_F(Rom, XonXoffHoldOutputAndAreNoText) {
+  ASSERT_EQ(Cmd("A 1"), "0\r\n");
+  rom.Feed("\x13");
+  EXPECT_EQ(Cmd("J"), "");
+  rom.Feed("\x11");
+  EXPECT_EQ(rom.TakeOutput(), "J\r\n0\r\n638664503\r\n");
+  EXPECT_EQ(Cmd("K\x11\x13\x11"), "K\r\n0\r\n4\r\n1\r\n");
+  ASSERT_EQ(Cmd("W 268439552 4"), "W 268439552 4\r\n0\r\n");
+  const uint8_t d[4] = {9, 8, 7, 6};
+  std::string line = lpcsim::UuEncodeLine(d, 4);
+  line.insert(2, "\x13\x11");
+  rom.Feed(line + "\r\n");
+  rom.TakeOutput();
+  EXPECT_EQ(Cmd("30"), "30\r\nOK\r\n");
+  EXPECT_EQ(rom.Ram()[0x1003], 6);
+}
+
 TEST_F(Rom, FaultsOnRequest) {
   rom.faults().errorCommand = 'P';
   rom.faults().errorCode = 11;
