@@ -70,14 +70,14 @@ struct Module {
 
 struct Server {
   int slot;
-  Description spec{};
+  Description description{};
   int rx = -1;
   int tx = -1;
 };
 
 struct Beacon {
   std::string iface;
-  Description spec{};
+  Description description{};
   zactor_t* actor = nullptr;
   uint64_t publishedAt = 0;
   bool publishing = false;
@@ -100,7 +100,7 @@ uint32_t sAddress(const std::string& text) {
   return a.s_addr;
 }
 
-Description sSpec(uint32_t serial, uint32_t model, uint32_t port, uint32_t ip) {
+Description sDescription(uint32_t serial, uint32_t model, uint32_t port, uint32_t ip) {
   return qvsim::link_server_description(serial, static_cast<uint8_t>(model), ip, static_cast<uint16_t>(port));
 }
 
@@ -169,7 +169,7 @@ void sAnswerServer(Server& s) {
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = qvsim::ipv4(discovery::kProbeGroup);
   to.sin_port = htons(static_cast<uint16_t>(discovery::kProbeAnswerPort + s.slot));
-  sendto(s.tx, s.spec.data(), s.spec.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  sendto(s.tx, s.description.data(), s.description.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
 bool sOpenBeacon(Beacon& b) {
@@ -194,7 +194,7 @@ void sServeBeacon(Beacon& b) {
     const bool tagged = frame != nullptr && zframe_size(frame) >= kBeaconTagSize &&
                         std::memcmp(zframe_data(frame), kBeaconTag, kBeaconTagSize) == 0;
     if (tagged && !b.publishing) {
-      zsock_send(b.actor, "sbi", "PUBLISH", b.spec.data(), b.spec.size(), kBeaconIntervalMs);
+      zsock_send(b.actor, "sbi", "PUBLISH", b.description.data(), b.description.size(), kBeaconIntervalMs);
       b.publishing = true;
       b.publishedAt = NowMs();
     }
@@ -269,13 +269,13 @@ int main(int argc, char** argv) {
       Server s;
       s.slot = static_cast<int>(sNumber(f[0], 10));
       if (s.slot >= discovery::kProbeSlots) sUsage();
-      s.spec = sSpec(sNumber(f[1], 16), sNumber(f[2], 10), sNumber(f[3], 10),
+      s.description = sDescription(sNumber(f[1], 16), sNumber(f[2], 10), sNumber(f[3], 10),
                      f.size() == 5 ? sAddress(f[4]) : loopback);
       servers.push_back(s);
     } else if (option == "--beacon" && (f.size() == 4 || f.size() == 5)) {
       Beacon b;
       b.iface = f[0];
-      b.spec = sSpec(sNumber(f[1], 16), sNumber(f[2], 10), sNumber(f[3], 10),
+      b.description = sDescription(sNumber(f[1], 16), sNumber(f[2], 10), sNumber(f[3], 10),
                      sAddress(f.size() == 5 ? f[4] : f[0]));
       beacons.push_back(b);
     } else {
