@@ -22,11 +22,10 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <memory>
 
 #include "sim/common/Pty.h"
 #include "sim/modsim/FrontEnd.h"
