@@ -282,9 +282,12 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     display.message(ERROR, "Failed to load bird file");
     return false;
   }
-  // Without a firmware block the module would be put into its loader and
-  // rebooted with nothing written, and the update reported as done.
-  if (file.FindBlocks(BirdFile::FIRMWARE_BLOCK).empty()) {
+  // Nothing reaches the module unless the whole file is sound: a cut or
+  // mislabelled image would otherwise be flashed, or the module put into
+  // its loader and rebooted with nothing written.
+  if (const std::string problem = file.Problem(BirdFile::NEEDS_FIRMWARE | BirdFile::NEEDS_LOADER);
+      !problem.empty()) {
+    display.message(ERROR, "Invalid BIRD file %s: %s", file.path.c_str(), problem.c_str());
     display.message(ERROR, "Failed to load bird file");
     return false;
   }

@@ -1,0 +1,113 @@
+// BIRD files that load but must never reach a module nor the store: a file
+// given with "-U -f" and an image the update server sends for "-G".
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/trial_server.h"
+#include "testing/updater_run.h"
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+constexpr uint32_t kSerial = 0x40F5849A;
+constexpr const char* kSerialText = "40F5849A";
+
+std::string Be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+
+std::string Block(uint8_t type, const std::string& data) { return std::string(1, char(type)) + Be32(uint32_t(data.size())) + data; }
+
+std::string Image(uint32_t address, size_t bytes) {
+  std::string out = Be32(address);
+  for (size_t i = 0; i < bytes; ++i) out += char(i * 13 + 5);
+  return out;
+}
+
+std::string Info(const char* build) {
+  char text[65];
+  std::snprintf(text, sizeof text, "%-16s%-16s%08X%-8s%-16s", build, "2.15.3", kSerial, "", "QVServo8");
+  return std::string(text, 64);
+}
+
+// Block count, blocks, checksum word; `declared` < 0 writes the real count.
+std::string Content(const std::vector<std::string>& blocks, long declared = -1) {
+  std::string out = Be32(uint32_t(declared < 0 ? long(blocks.size()) : declared));
+  for (const std::string& b : blocks) out += b;
+  return out + Be32(0x12345678);
+}
+
+std::string File(const std::string& content, const char* header = "bird\x01\x01") {
+  uLongf size = compressBound(uLong(content.size()));
+  std::string packed(size, '\0');
+  compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(content.data()),
+           uLong(content.size()));
+  packed.resize(size);
+  return std::string(header, 6) + packed;
+}
+
+struct BadFile {
+  const char* what;
+  std::string bytes;
+};
+
+std::vector<BadFile> BadFiles() {
+  const std::string loader = Block(0, Image(0x10000000, 200));
+  const std::string firmware = Block(1, Image(0x4000, 1500));
+  const std::string info = Block(4, Info("700"));
+  std::string trailing = Content({loader, firmware, info}) + "x";
+  return {
+      {"another magic", File(Content({loader, firmware, info}), "BIRD\x01\x01")},
+      {"another format version", File(Content({loader, firmware, info}), "bird\x02\x01")},
+      {"block count far above the blocks", File(Content({loader, firmware, info}, 4000))},
+      {"bytes after the checksum", File(trailing)},
+      {"firmware block without image bytes", File(Content({loader, Block(1, Be32(0x4000)), info}))},
+      {"no firmware block", File(Content({loader, info}))},
+  };
+}
+
+}  // namespace
+
+// On a tool that took these files, "-U" went on to look for the module
+// (which sends multicast), hence the private network.
+TEST(NetnsBadFiles, UpdateRefusesTheFileBeforeLookingForTheModule) {
+  qvtest::TempDir work;
+  for (const BadFile& f : BadFiles()) {
+    const std::string path = work / "bad.bird";
+    write_file(path, f.bytes);
+    const ProgramResult r = run_updater({"-U", "-d", kSerialText, "-f", path, "-i", work / "store", "-u",
+                                         "http://127.0.0.1:" + std::to_string(unused_port()) + "/cgi/u"});
+    EXPECT_EQ(r.exit_code, 1) << f.what;
+    EXPECT_THAT(r.err, HasSubstr("Failed to load bird file")) << f.what << "\n" << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("connect"))) << f.what;
+  }
+}
+
+TEST(BadFiles, DownloadRefusesTheImageAndLeavesTheStoreAsItWas) {
+  qvtest::TempDir work;
+  const fs::path device_dir = work.path() / "store" / "updater" / kSerialText;
+  fs::create_directories(device_dir);
+  write_file(device_dir / ".settings", "LATEST_DOWNLOAD=600.bird\n");
+  for (const BadFile& f : BadFiles()) {
+    const fs::path data = work.path() / "data";
+    fs::remove_all(data);
+    TrialDevice device;
+    device.serial = kSerial;
+    device.builds = {{"700", "2.15.3"}};
+    device.images["700"] = f.bytes;
+    add_device(data, device);
+    TrialServer server(data);
+    const ProgramResult r = run_updater({"-G", "-d", kSerialText, "-u", server.url(), "-i", work / "store"});
+    EXPECT_EQ(r.exit_code, 1) << f.what;
+    EXPECT_THAT(r.err, HasSubstr("Failed to retrieve a valid BIRD file")) << f.what;
+    EXPECT_FALSE(fs::exists(device_dir / "700.bird")) << f.what;
+    EXPECT_EQ(read_file(device_dir / ".settings"), "LATEST_DOWNLOAD=600.bird\n") << f.what;
+  }
+}
