@@ -56,6 +56,7 @@ std::string File(const std::string& content, const char* header = "bird\x01\x01"
 struct BadFile {
   const char* what;
   std::string bytes;
+  bool storable = false;  // sound as a file, only unfit for an update
 };
 
 std::vector<BadFile> BadFiles() {
@@ -69,7 +70,7 @@ std::vector<BadFile> BadFiles() {
       {"block count far above the blocks", File(Content({loader, firmware, info}, 4000))},
       {"bytes after the checksum", File(trailing)},
       {"firmware block without image bytes", File(Content({loader, Block(1, Be32(0x4000)), info}))},
-      {"no firmware block", File(Content({loader, info}))},
+      {"no firmware block", File(Content({loader, info})), true},
   };
 }
 
@@ -96,6 +97,7 @@ TEST(BadFiles, DownloadRefusesTheImageAndLeavesTheStoreAsItWas) {
   fs::create_directories(device_dir);
   write_file(device_dir / ".settings", "LATEST_DOWNLOAD=600.bird\n");
   for (const BadFile& f : BadFiles()) {
+    if (f.storable) continue;
     const fs::path data = work.path() / "data";
     fs::remove_all(data);
     TrialDevice device;

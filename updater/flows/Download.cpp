@@ -65,7 +65,9 @@ std::string now_text() {
 std::string unstorable_bird(const unsigned char* bytes, size_t length) {
   BirdFile file;
   if (!file.LoadBytes(bytes, length)) return "not a BIRD file";
-  return file.Problem(BirdFile::NEEDS_FIRMWARE);
+  // Recovery loaders come as files of loader blocks alone: which blocks a
+  // build needs is the using flow's check.
+  return file.Problem(0);
 }
 
 // Whether the server's build list for the device holds `build`.

@@ -320,8 +320,7 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t /*baud
   }
   // An empty or damaged image would otherwise erase the whole flash and
   // write nothing, or write something else than was built.
-  const unsigned needs = BirdFile::NEEDS_FIRMWARE | (device_kind == RECOVERY_KIND_IMX ? BirdFile::NEEDS_LOADER : 0u);
-  if (const std::string problem = image.Problem(needs); !problem.empty()) {
+  if (const std::string problem = image.Problem(BirdFile::NEEDS_FIRMWARE); !problem.empty()) {
     display.message(ERROR, "Invalid BIRD file %s: %s", image.path.c_str(), problem.c_str());
     display.message(ERROR, "Failed to load bird file");
     return false;
