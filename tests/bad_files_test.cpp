@@ -2,6 +2,9 @@
 // given with "-U -f" and an image the update server sends for "-G".
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -112,4 +115,77 @@ TEST(BadFiles, DownloadRefusesTheImageAndLeavesTheStoreAsItWas) {
     EXPECT_FALSE(fs::exists(device_dir / "700.bird")) << f.what;
     EXPECT_EQ(read_file(device_dir / ".settings"), "LATEST_DOWNLOAD=600.bird\n") << f.what;
   }
+}
+
+// A pipe named with "-f" is refused at once instead of waiting for a writer.
+TEST(NetnsBadFiles, UpdateRefusesAPipeForAFile) {
+  qvtest::TempDir work;
+  const std::string pipe = work / "fw.bird";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+  const ProgramResult r = run_updater({"-U", "-d", kSerialText, "-f", pipe, "-i", work / "store", "-u",
+                                       "http://127.0.0.1:" + std::to_string(unused_port()) + "/cgi/u"},
+                                      false, 20);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Failed to load bird file"));
+}
+
+// Stores that "-G" must neither lose records in nor report success for.
+class BadStores : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TrialDevice device;
+    device.serial = kSerial;
+    device.builds = {{"700", "2.15.3"}};
+    device.images["700"] = make_bird(work_.path() / "700.bird", "700", "2.15.3");
+    add_device(work_.path() / "data", device);
+    fs::create_directories(device_dir());
+  }
+  fs::path device_dir() const { return work_.path() / "store" / "updater" / kSerialText; }
+  ProgramResult get(const TrialServer& server) {
+    return run_updater({"-G", "-d", kSerialText, "-u", server.url(), "-i", work_ / "store"}, false, 30);
+  }
+  qvtest::TempDir work_;
+};
+
+TEST_F(BadStores, SettingsThatCannotBeReadFailTheDownloadAndStayAsTheyAre) {
+  TrialServer server(work_.path() / "data");
+  for (const char* kind : {"directory", "pipe"}) {
+    const fs::path settings = device_dir() / ".settings";
+    fs::remove_all(settings);
+    if (std::string(kind) == "directory") {
+      fs::create_directories(settings / "keep");
+    } else {
+      ASSERT_EQ(mkfifo(settings.c_str(), 0644), 0);
+    }
+    const ProgramResult r = get(server);
+    EXPECT_EQ(r.exit_code, 1) << kind;
+    EXPECT_THAT(r.err, HasSubstr("Cannot read settings file " + settings.string())) << kind;
+    EXPECT_TRUE(std::string(kind) == "directory" ? fs::is_directory(settings / "keep") : fs::is_fifo(settings))
+        << kind;
+  }
+}
+
+TEST_F(BadStores, BackupBesideTheDeviceIsNotTheDevice) {
+  const fs::path backup = work_.path() / "store" / "updater" / (std::string(kSerialText) + ".old");
+  fs::create_directories(backup);
+  write_file(backup / ".settings", "LATEST_DOWNLOAD=1.bird\n");
+  fs::remove_all(device_dir());
+  TrialServer server(work_.path() / "data");
+  const ProgramResult r = get(server);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(device_dir() / "700.bird"));
+  EXPECT_FALSE(fs::exists(backup / "700.bird"));
+  EXPECT_EQ(read_file(backup / ".settings"), "LATEST_DOWNLOAD=1.bird\n");
+}
+
+TEST_F(BadStores, TemporaryLeftByAKilledDownloadIsCleanedNextTime) {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  waitpid(child, nullptr, 0);
+  const fs::path left = device_dir() / (".partial." + std::to_string(child) + ".0");
+  write_file(left, std::string(4096, 'x'));
+  TrialServer server(work_.path() / "data");
+  EXPECT_EQ(get(server).exit_code, 0);
+  EXPECT_FALSE(fs::exists(left));
 }

@@ -112,6 +112,11 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
     }
   }
 
+  if (item.settings.failed) {
+    display.message(Level::LEVEL_ERROR, "Cannot read settings file %s", item.settings.filename.c_str());
+    return 0;
+  }
+
   std::string server_build;
   std::string firmware_id;
   if (!UpdateServerRequest::QueryBuild(serial, server_build, firmware_id, url)) {
@@ -175,7 +180,12 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
 
   item.settings.Add("LATEST_DOWNLOAD", name.c_str());
   item.settings.Add("LAST_DOWNLOAD_DATE", stamp.c_str());
-  item.settings.Save(nullptr);
+  // A build on disk that the settings do not name would never be chosen.
+  if (!item.settings.Save(nullptr)) {
+    display.message(Level::LEVEL_ERROR, "Downloaded build %u, but could not record it in %s", build,
+                    item.settings.filename.c_str());
+    return 0;
+  }
   return build;
 }
 

@@ -264,6 +264,12 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
   if (!store) return false;
   UpdaterStoreItem item;
   store->FindDevice(serial, &item);
+  // Records that cannot be read could neither choose the build nor take the
+  // transfer: stop before the module is touched.
+  if (item.IsValid() && item.settings.failed) {
+    display.message(ERROR, "Cannot read settings file %s", item.settings.filename.c_str());
+    return false;
+  }
   const uint64_t start = aTime_GetMSTicks();
 
   if (birdFile.empty()) {
@@ -370,7 +376,11 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
   if (item.IsValid()) {
     item.settings.Add("LATEST_TRANSFER", birdFile);
     item.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::Timestamp());
-    item.settings.Save(nullptr);
+  }
+  if (!item.IsValid() || !item.settings.Save(nullptr)) {
+    display.message(ERROR, "Firmware transferred, but the transfer could not be recorded in %s",
+                    item.IsValid() ? item.settings.filename.c_str() : store_path.c_str());
+    return false;
   }
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   display.message(INFO, "Update time: %.4f sec", double(aTime_GetMSTicks() - start) / 1000.0);

@@ -1,5 +1,6 @@
 #include "store/BirdFile.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cctype>
@@ -13,6 +14,13 @@
 #include "platform/aFile.h"
 
 namespace {
+
+// Only regular files are read: opening a pipe would wait for a writer for
+// ever, and a device may never end.
+bool _regular(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
 
 uint32_t _be32(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
@@ -50,7 +58,7 @@ BirdFile::BirdFile(const std::string& path_) : path(path_) {
 }
 
 bool BirdFile::VerifyFile(const std::string& path) {
-  aFileHandle file = aFile_Open(path.c_str(), aFileModeRead);
+  aFileHandle file = _regular(path) ? aFile_Open(path.c_str(), aFileModeRead) : nullptr;
   if (file == nullptr) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
     return false;
@@ -69,7 +77,7 @@ bool BirdFile::Load() {
     Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path.c_str());
     return false;
   }
-  aFileHandle file = aFile_Open(path.c_str(), aFileModeRead);
+  aFileHandle file = _regular(path) ? aFile_Open(path.c_str(), aFileModeRead) : nullptr;
   if (file == nullptr) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
     return false;
