@@ -141,6 +141,12 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module
 }
 
 aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file) {
+  bool loaderRefused = false;
+  return _transfer_loader(display, module, file, loaderRefused);
+}
+
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file, bool& loaderRefused) {
+  loaderRefused = false;
   UpdaterEntity entity;
   entity.init(&module, 0, true, false);
   aErr result = entity.LoaderInit();
@@ -162,6 +168,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     // Some loaders take the block without answering the prepare.
     if (result != aErrNone && result != aErrTimeout) {
       Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", result, aError_GetErrorText(result));
+      loaderRefused = counter == 1 && result == aErrInvalidOption;
       break;
     }
     result = entity.LoaderTransfer(block.data, block.length);
@@ -351,7 +358,18 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
   }
 
   const bool reached = err == aErrNone;
-  if (err == aErrNone) err = _transfer_loader(display, target, file);
+  if (err == aErrNone) {
+    bool loaderRefused = false;
+    err = _transfer_loader(display, target, file, loaderRefused);
+    // A module whose last update was cut off during its firmware transfer
+    // still runs its loader, which refuses a new loader block but takes the
+    // firmware: go on with the firmware. A module that runs its firmware
+    // refuses the firmware writes in turn, so nothing is written there.
+    if (loaderRefused) {
+      Log::log(DEBUG_Updater, "Loader refused; the module may still run its loader, sending the firmware.\n");
+      err = aErrNone;
+    }
+  }
   if (err == aErrNone) _reconnect_after_loader(target, serial);
   if (err == aErrNone) err = _transfer_firmware(display, target, file, routerSerial != 0, use_uei_bytes);
 
