@@ -282,3 +282,24 @@ TEST_F(ServerCommands, SlowDownload_SpinnerTurnsEvery100ms) {
 }
 
 }  // namespace
+
+// A build typed beyond 32 bits keeps its low 32 bits and names no listed
+// build; it never falls back to the newest.
+TEST_F(ServerCommands, BuildBeyond32Bits_IsNoValidBuildRatherThanTheNewest) {
+  TrialServer server(data());
+  const ProgramResult r = updater(server, {"-G", "-d", kSerial, "-b", "99999999999"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("No valid build 1215752191"));
+  EXPECT_THAT(stored_files(), ElementsAre());
+}
+
+// The help's "-u <host:port>" works as written.
+TEST_F(ServerCommands, ServerGivenAsHostAndPort) {
+  TrialServer server(data());
+  std::string host_port = server.url();
+  host_port = host_port.substr(host_port.find("://") + 3);
+  host_port.resize(host_port.find('/'));
+  const ProgramResult r = run_updater({"-G", "-d", kSerial, "-u", host_port, "-i", store().string()});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(stored_files(), ElementsAre("99528558.bird"));
+}

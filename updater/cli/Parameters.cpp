@@ -74,6 +74,32 @@ uint32_t parse_digits(const char* text, char** end, const char* digits, int base
   return static_cast<uint32_t>(value);
 }
 
+// Pure decimal digits as a number of up to 64 bits, wrapping beyond (so
+// that no typed number reads as 0 unless its low 32 bits are 0); 0 for any
+// other text.
+uint64_t parse_wide_digits(const char* text) {
+  if (*text == '\0' || text[std::strspn(text, "0123456789")] != '\0') return 0;
+  uint64_t value = 0;
+  bool wide = false;
+  for (const char* c = text; *c != '\0'; ++c) {
+    value = value * 10 + uint64_t(*c - '0');
+    if (value > UINT32_MAX) wide = true;
+    // Only the low 32 bits matter; keep the marker above them.
+    if (wide) value = (value & UINT32_MAX) | (uint64_t{1} << 32);
+  }
+  return value;
+}
+
+// "-u" takes a whole base URL, or the host:port its help names: a text
+// without a scheme gets "http://", and one without a path the default path.
+std::string server_url_from(const char* argument) {
+  const std::string text(argument);
+  if (text.empty() || text.find("://") != std::string::npos) return text;
+  const std::string_view defaults(DEFAULT_SERVER_URL);
+  const std::string_view path = defaults.substr(defaults.find('/', defaults.find("://") + 3));
+  return "http://" + text + (text.find('/') == std::string::npos ? std::string(path) : std::string());
+}
+
 bool has_hex_prefix(const char* text) { return text[0] == '0' && (text[1] == 'x' || text[1] == 'X'); }
 
 // "-d" and "-r": a serial number, with an optional "0x" prefix.
@@ -134,9 +160,18 @@ bool apply_option(CLI_Display& display, const Option& option, const char* argume
       return parse_serial(display, argument, &p->router_serial_number,
                           "Discarding '0x' router serial number prefix\n",
                           "Invalid router serial number obtained from argument [%s]");
-    case 'b':
-      p->build = std::to_string(_get_int_arg(argument, &end));
+    case 'b': {
+      // A build beyond 32 bits keeps its low 32 bits, which names no listed
+      // build; only one that would become 0 (the newest) is refused here.
+      const uint64_t typed = parse_wide_digits(argument);
+      if (typed > UINT32_MAX && uint32_t(typed) == 0) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Invalid build number obtained from argument [%s]",
+                        argument);
+        return false;
+      }
+      p->build = std::to_string(typed > UINT32_MAX ? uint32_t(typed) : _get_int_arg(argument, &end));
       return true;
+    }
     case 'o':
       p->baud_rate = _get_int_arg(argument, &end);
       return true;
@@ -175,7 +210,7 @@ bool apply_option(CLI_Display& display, const Option& option, const char* argume
     case 'f': p->bird_file = argument; return true;
     case 'l': p->history_message = argument; return true;
     case 'k': p->log_file_name = argument; return true;
-    case 'u': p->server_url = argument; return true;
+    case 'u': p->server_url = server_url_from(argument); return true;
     case 'i': p->store_directory = argument; return true;
     case 'e': p->echo = true; return true;
     case 'n': p->n_option = true; return true;

@@ -223,13 +223,47 @@ TEST_F(ParametersTest, NumericArguments_NonDigitsGiveZeroWithoutMessage) {
     const char* build;
     const char* expected;
   };
-  for (const Case& c : {Case{"abc", "0"}, Case{"12x", "0"}, Case{"007", "7"}, Case{"4294967296", "0"}}) {
+  for (const Case& c : {Case{"abc", "0"}, Case{"12x", "0"}, Case{"007", "7"}}) {
     SCOPED_TRACE(c.build);
     Parsed p = parse({"-b", c.build, "-o", c.build});
     EXPECT_EQ(p.result, 0);
     EXPECT_EQ(p.params.build, c.expected);
     EXPECT_EQ(p.params.baud_rate, std::stoul(c.expected));
     EXPECT_EQ(p.errors, "");
+  }
+}
+
+// A build number the user typed never becomes 0, the newest build: beyond
+// 32 bits it keeps its low 32 bits, and one whose low bits are all 0 is
+// refused.
+TEST_F(ParametersTest, BuildBeyond32Bits_KeepsLowBitsOrIsRefused) {
+  struct Case {
+    const char* typed;
+    int result;
+    const char* build;
+  };
+  for (const Case& c : {Case{"4294967295", 0, "4294967295"}, Case{"99999999999", 0, "1215752191"},
+                        Case{"4294967297", 0, "1"}, Case{"4294967296", 1, ""},
+                        Case{"123456789012345678901234567890", 0, "1312754386"}}) {
+    SCOPED_TRACE(c.typed);
+    Parsed p = parse({"-b", c.typed});
+    EXPECT_EQ(p.result, c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(p.params.build, c.build);
+    } else {
+      EXPECT_NE(p.errors.find("Invalid build number"), std::string::npos) << p.errors;
+    }
+  }
+}
+
+TEST_F(ParametersTest, ServerGivenAsHostAndPort_GetsDefaultSchemeAndPath) {
+  for (auto [typed, url] : std::vector<std::pair<const char*, const char*>>{
+           {"127.0.0.1:8080", "http://127.0.0.1:8080/cgi/u"},
+           {"updates.example:81/other/path", "http://updates.example:81/other/path"},
+           {"https://updates.example/cgi/u", "https://updates.example/cgi/u"},
+           {"http://127.0.0.1:9/x", "http://127.0.0.1:9/x"}}) {
+    SCOPED_TRACE(typed);
+    EXPECT_EQ(parse({"-u", typed}).params.server_url, url);
   }
 }
 

@@ -1,5 +1,3 @@
-#include <zlib.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -61,32 +59,15 @@ std::string now_text() {
   return stamp;
 }
 
-// Whether downloaded bytes are a BIRD file whose compressed content is whole
-// (the test BirdFile's loader applies, its inflate ratio limit included), so
-// that a damaged or cut image is never filed as a build. Inflates through a small
-// window: the content itself is not kept.
-bool loadable_bird(const unsigned char* bytes, size_t length) {
-  if (length <= BirdFile::HEADER_SIZE || std::memcmp(bytes, BirdFile::BIRD_FILE_SIGNATURE, 4) != 0 ||
-      bytes[4] == 0 || bytes[5] == 0) {
-    return false;
-  }
-  const size_t compressed = length - BirdFile::HEADER_SIZE;
-  if (compressed > UINT32_MAX / BirdFile::MAX_INFLATE_RATIO) return false;
-  const uint64_t limit = uint64_t{compressed} * BirdFile::MAX_INFLATE_RATIO;
-  z_stream stream{};
-  if (inflateInit(&stream) != Z_OK) return false;
-  stream.next_in = const_cast<Bytef*>(bytes + BirdFile::HEADER_SIZE);
-  stream.avail_in = static_cast<uInt>(compressed);
-  std::vector<Bytef> window(64 * 1024);
-  int rc = Z_OK;
-  while (rc == Z_OK && stream.total_out <= limit) {
-    stream.next_out = window.data();
-    stream.avail_out = static_cast<uInt>(window.size());
-    rc = inflate(&stream, Z_NO_FLUSH);
-  }
-  const bool whole = rc == Z_STREAM_END && stream.total_out <= limit;
-  inflateEnd(&stream);
-  return whole;
+// Why downloaded bytes must not be filed as a build, or "" when they may:
+// they must load as a BIRD file and pass the checks made before flashing, so
+// that a damaged, cut or mislabelled image never enters the store.
+std::string unstorable_bird(const unsigned char* bytes, size_t length) {
+  BirdFile file;
+  if (!file.LoadBytes(bytes, length)) return "not a BIRD file";
+  // Recovery loaders come as files of loader blocks alone: which blocks a
+  // build needs is the using flow's check.
+  return file.Problem(0);
 }
 
 // Whether the server's build list for the device holds `build`.
@@ -129,6 +110,11 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
       display.message(Level::LEVEL_ERROR, "Could not create directory for storing BIRD file");
       return 0;
     }
+  }
+
+  if (item.settings.failed) {
+    display.message(Level::LEVEL_ERROR, "Cannot read settings file %s", item.settings.filename.c_str());
+    return 0;
   }
 
   std::string server_build;
@@ -174,7 +160,10 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
   // A failed transfer may have decoded the beginning of an image: it counts
   // as no image at all, like a text that is not Base64 or not a BIRD file.
   std::vector<unsigned char>& bytes = answer.image();
-  if (!downloaded || !answer.image_valid() || !loadable_bird(bytes.data(), bytes.size())) {
+  const std::string problem = downloaded && answer.image_valid() ? unstorable_bird(bytes.data(), bytes.size())
+                                                                  : std::string("no image");
+  if (!problem.empty()) {
+    Log::log(DEBUG_APP, "Downloaded build %u refused: %s\n", build, problem.c_str());
     display.message(Level::LEVEL_ERROR, "Failed to retrieve a valid BIRD file");
     return 0;
   }
@@ -191,7 +180,12 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
 
   item.settings.Add("LATEST_DOWNLOAD", name.c_str());
   item.settings.Add("LAST_DOWNLOAD_DATE", stamp.c_str());
-  item.settings.Save(nullptr);
+  // A build on disk that the settings do not name would never be chosen.
+  if (!item.settings.Save(nullptr)) {
+    display.message(Level::LEVEL_ERROR, "Downloaded build %u, but could not record it in %s", build,
+                    item.settings.filename.c_str());
+    return 0;
+  }
   return build;
 }
 

@@ -318,9 +318,10 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t /*baud
     display.message(ERROR, "Failed to load bird file");
     return false;
   }
-  // An empty image (no store, nothing readable) would otherwise erase the
-  // whole flash and write nothing.
-  if (image.FindBlocks(BirdFile::FIRMWARE_BLOCK).empty()) {
+  // An empty or damaged image would otherwise erase the whole flash and
+  // write nothing, or write something else than was built.
+  if (const std::string problem = image.Problem(BirdFile::NEEDS_FIRMWARE); !problem.empty()) {
+    display.message(ERROR, "Invalid BIRD file %s: %s", image.path.c_str(), problem.c_str());
     display.message(ERROR, "Failed to load bird file");
     return false;
   }

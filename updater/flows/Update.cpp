@@ -141,6 +141,12 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module
 }
 
 aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file) {
+  bool loaderRefused = false;
+  return _transfer_loader(display, module, file, loaderRefused);
+}
+
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file, bool& loaderRefused) {
+  loaderRefused = false;
   UpdaterEntity entity;
   entity.init(&module, 0, true, false);
   aErr result = entity.LoaderInit();
@@ -162,6 +168,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     // Some loaders take the block without answering the prepare.
     if (result != aErrNone && result != aErrTimeout) {
       Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", result, aError_GetErrorText(result));
+      loaderRefused = counter == 1 && result == aErrInvalidOption;
       break;
     }
     result = entity.LoaderTransfer(block.data, block.length);
@@ -264,6 +271,12 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
   if (!store) return false;
   UpdaterStoreItem item;
   store->FindDevice(serial, &item);
+  // Records that cannot be read could neither choose the build nor take the
+  // transfer: stop before the module is touched.
+  if (item.IsValid() && item.settings.failed) {
+    display.message(ERROR, "Cannot read settings file %s", item.settings.filename.c_str());
+    return false;
+  }
   const uint64_t start = aTime_GetMSTicks();
 
   if (birdFile.empty()) {
@@ -282,9 +295,12 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     display.message(ERROR, "Failed to load bird file");
     return false;
   }
-  // Without a firmware block the module would be put into its loader and
-  // rebooted with nothing written, and the update reported as done.
-  if (file.FindBlocks(BirdFile::FIRMWARE_BLOCK).empty()) {
+  // Nothing reaches the module unless the whole file is sound: a cut or
+  // mislabelled image would otherwise be flashed, or the module put into
+  // its loader and rebooted with nothing written.
+  if (const std::string problem = file.Problem(BirdFile::NEEDS_FIRMWARE | BirdFile::NEEDS_LOADER);
+      !problem.empty()) {
+    display.message(ERROR, "Invalid BIRD file %s: %s", file.path.c_str(), problem.c_str());
     display.message(ERROR, "Failed to load bird file");
     return false;
   }
@@ -342,7 +358,18 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
   }
 
   const bool reached = err == aErrNone;
-  if (err == aErrNone) err = _transfer_loader(display, target, file);
+  if (err == aErrNone) {
+    bool loaderRefused = false;
+    err = _transfer_loader(display, target, file, loaderRefused);
+    // A module whose last update was cut off during its firmware transfer
+    // still runs its loader, which refuses a new loader block but takes the
+    // firmware: go on with the firmware. A module that runs its firmware
+    // refuses the firmware writes in turn, so nothing is written there.
+    if (loaderRefused) {
+      Log::log(DEBUG_Updater, "Loader refused; the module may still run its loader, sending the firmware.\n");
+      err = aErrNone;
+    }
+  }
   if (err == aErrNone) _reconnect_after_loader(target, serial);
   if (err == aErrNone) err = _transfer_firmware(display, target, file, routerSerial != 0, use_uei_bytes);
 
@@ -367,7 +394,11 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
   if (item.IsValid()) {
     item.settings.Add("LATEST_TRANSFER", birdFile);
     item.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::Timestamp());
-    item.settings.Save(nullptr);
+  }
+  if (!item.IsValid() || !item.settings.Save(nullptr)) {
+    display.message(ERROR, "Firmware transferred, but the transfer could not be recorded in %s",
+                    item.IsValid() ? item.settings.filename.c_str() : store_path.c_str());
+    return false;
   }
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   display.message(INFO, "Update time: %.4f sec", double(aTime_GetMSTicks() - start) / 1000.0);

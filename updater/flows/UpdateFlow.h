@@ -69,6 +69,10 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Lumiva
 // taken fails the phase (the loader is then not started); a prepare that
 // times out is tolerated, as is a start that times out.
 aErr _transfer_loader(UpdaterDisplayInterface& display, Lumivard::Quorvanta::Module& module, BirdFile& file);
+// The same; `loaderRefused` tells whether the module refused the first loader
+// block's prepare, as a module that still runs its loader does.
+aErr _transfer_loader(UpdaterDisplayInterface& display, Lumivard::Quorvanta::Module& module, BirdFile& file,
+                      bool& loaderRefused);
 
 // After the loader started: when the module's link dropped or no longer
 // answers the address query, connects again, up to kLoaderReconnectAttempts

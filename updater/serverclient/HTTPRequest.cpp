@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "cli/Log.h"
 
@@ -16,6 +17,7 @@ constexpr curl_off_t kMaxReserve = curl_off_t{256} << 20;
 
 std::atomic<long> connect_limit_ms{HTTPRequest::kDefaultTimeLimits.connect_ms};
 std::atomic<long> low_speed_limit_s{HTTPRequest::kDefaultTimeLimits.low_speed_s};
+std::atomic<long> total_floor_s{HTTPRequest::kDefaultTimeLimits.total_floor_s};
 
 // One transfer's receiving end: the response, and the sink that takes a 200
 // answer's body when there is one.
@@ -25,6 +27,10 @@ struct Transfer {
   BodySink* sink;
   bool to_sink = false;
   bool decided = false;
+  size_t received = 0;
+  long floor_s = 60;
+  // Why this side ended the transfer; empty when it did not.
+  std::string stopped;
 
   // Whether the body goes to the sink; settled once the status is known.
   bool sinking() {
@@ -66,6 +72,12 @@ size_t _rcv_data(char* data, size_t size, size_t count, void* user) {
   const int excerpt = static_cast<int>(std::min<size_t>(length, 100));
   Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%.*s]\n", static_cast<int>(size),
            static_cast<int>(count), static_cast<unsigned>(reinterpret_cast<uintptr_t>(response)), excerpt, data);
+  const size_t limit = transfer->sinking() ? HTTPRequest::kMaxSunkAnswer : HTTPRequest::kMaxHeldAnswer;
+  transfer->received += length;
+  if (transfer->received > limit) {
+    transfer->stopped = "answer larger than " + std::to_string(limit) + " bytes";
+    return 0;
+  }
   if (transfer->sinking()) {
     if (!transfer->sink->write(data, length)) return 0;
   } else {
@@ -73,6 +85,20 @@ size_t _rcv_data(char* data, size_t size, size_t count, void* user) {
   }
   Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(length));
   return length;
+}
+
+// Ends a transfer that has taken longer than its floor plus its size at the
+// least average rate allowed.
+int _progress(void* user, curl_off_t announced, curl_off_t received, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  curl_off_t elapsed_us = 0;
+  if (curl_easy_getinfo(transfer->curl, CURLINFO_TOTAL_TIME_T, &elapsed_us) != CURLE_OK) return 0;
+  const curl_off_t size = std::max(announced, received);
+  const curl_off_t allowed_us =
+      curl_off_t{transfer->floor_s} * 1000000 + size * 1000000 / HTTPRequest::kMinAverageRate;
+  if (elapsed_us <= allowed_us) return 0;
+  transfer->stopped = "answer slower than " + std::to_string(HTTPRequest::kMinAverageRate) + " bytes/s";
+  return 1;
 }
 
 long clamp_limit(long value, long fallback) { return (value > 0 && value <= fallback) ? value : fallback; }
@@ -104,7 +130,8 @@ HTTPResponse HTTPRequest::GET(const char* base_url, const std::map<std::string, 
   HTTPResponse response(url.c_str());
   if (curl == nullptr) throw std::runtime_error("Could not create curl instance");
 
-  Transfer transfer{curl, &response, sink};
+  Transfer transfer{curl, &response, sink, false, false, 0, 60, std::string()};
+  transfer.floor_s = total_floor_s.load();
   CURLcode rc = CURLE_OK;
   // Stops at the first option libcurl refuses.
   auto set = [&](CURLoption option, auto value) {
@@ -123,6 +150,10 @@ HTTPResponse HTTPRequest::GET(const char* base_url, const std::map<std::string, 
   set(CURLOPT_CONNECTTIMEOUT_MS, connect_limit_ms.load());
   set(CURLOPT_LOW_SPEED_LIMIT, 1L);
   set(CURLOPT_LOW_SPEED_TIME, low_speed_limit_s.load());
+  set(CURLOPT_MAXFILESIZE_LARGE, curl_off_t(sink != nullptr ? kMaxSunkAnswer : kMaxHeldAnswer));
+  set(CURLOPT_XFERINFOFUNCTION, &_progress);
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+  set(CURLOPT_NOPROGRESS, 0L);
 
   if (rc == CURLE_OK) {
     Log::log(DEBUG_ServerComm, "GET(%s)\n", url.c_str());
@@ -131,7 +162,11 @@ HTTPResponse HTTPRequest::GET(const char* base_url, const std::map<std::string, 
   long status = 0;
   if (rc == CURLE_OK) rc = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) throw std::runtime_error(curl_easy_strerror(rc));
+  if (rc == CURLE_FILESIZE_EXCEEDED && transfer.stopped.empty()) {
+    transfer.stopped =
+        "answer larger than " + std::to_string(sink != nullptr ? kMaxSunkAnswer : kMaxHeldAnswer) + " bytes";
+  }
+  if (rc != CURLE_OK) throw std::runtime_error(transfer.stopped.empty() ? curl_easy_strerror(rc) : transfer.stopped);
 
   response.set_status(status);
   return response;
@@ -140,6 +175,9 @@ HTTPResponse HTTPRequest::GET(const char* base_url, const std::map<std::string, 
 void HTTPRequest::SetTimeLimits(TimeLimits limits) {
   connect_limit_ms = clamp_limit(limits.connect_ms, kDefaultTimeLimits.connect_ms);
   low_speed_limit_s = clamp_limit(limits.low_speed_s, kDefaultTimeLimits.low_speed_s);
+  total_floor_s = clamp_limit(limits.total_floor_s, kDefaultTimeLimits.total_floor_s);
 }
 
-HTTPRequest::TimeLimits HTTPRequest::GetTimeLimits() { return {connect_limit_ms.load(), low_speed_limit_s.load()}; }
+HTTPRequest::TimeLimits HTTPRequest::GetTimeLimits() {
+  return {connect_limit_ms.load(), low_speed_limit_s.load(), total_floor_s.load()};
+}

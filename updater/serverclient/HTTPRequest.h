@@ -11,9 +11,15 @@
 //
 // Time limits: a connection that is not made within the connect time-out, or a
 // transfer that moves less than 1 byte/s for the low-speed time, ends with
-// libcurl's error text instead of hanging the tool behind its spinner. The
-// defaults (30 s, 60 s) are the only limits a normal run uses; tests shorten
-// them with SetTimeLimits.
+// libcurl's error text instead of hanging the tool behind its spinner. A
+// transfer that trickles along faster than that still ends once it has taken
+// the total floor plus its size (announced or received so far) at
+// kMinAverageRate. The defaults are the only limits a normal run uses; tests
+// shorten them with SetTimeLimits.
+//
+// Size limits: an answer kept in the response may hold kMaxHeldAnswer bytes,
+// one handed to a sink kMaxSunkAnswer; a longer one ends the transfer, so an
+// endless answer cannot take the machine's memory.
 //
 // Thread safety: GET may run on any thread, several at once; calls share
 // nothing. SetTimeLimits must not run concurrently with GET.
@@ -68,17 +74,23 @@ class HTTPRequest {
   struct TimeLimits {
     long connect_ms;
     long low_speed_s;
+    long total_floor_s = 60;
   };
-  static constexpr TimeLimits kDefaultTimeLimits{30000, 60};
+  static constexpr TimeLimits kDefaultTimeLimits{30000, 60, 60};
+  static constexpr long kMinAverageRate = 8 * 1024;  // bytes/s beyond the floor
+  static constexpr size_t kMaxHeldAnswer = size_t{32} << 20;
+  static constexpr size_t kMaxSunkAnswer = size_t{256} << 20;
 
   // Appends "?" and "key=value&" for each parameter in key order (nothing when
   // `params` is empty). Keys and values go in as they are, without encoding.
   static std::string BuildURL(const char* base_url, const std::map<std::string, std::string>& params);
 
   // Throws std::runtime_error with "Could not create curl instance" when no
-  // libcurl handle can be made, or with libcurl's text for the failing code
-  // when an option is refused, the transfer fails (resolution, connection,
-  // TLS verification, time-out, transfer) or the status cannot be read.
+  // libcurl handle can be made, with "answer larger than N bytes" or "answer
+  // slower than N bytes/s" when a limit above ends it, or with libcurl's text
+  // for the failing code when an option is refused, the transfer fails
+  // (resolution, connection, TLS verification, time-out, transfer) or the
+  // status cannot be read.
   static HTTPResponse GET(const char* base_url, const std::map<std::string, std::string>& params);
   // The same, handing a 200 answer's body to `sink`; the response's body then
   // stays empty. A sink that refuses a piece ends the transfer with libcurl's

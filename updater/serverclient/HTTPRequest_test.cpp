@@ -164,6 +164,38 @@ TEST_F(HTTPRequestTest, ListenerThatNeverAccepts_ConnectTimesOut) {
   EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
+// Answers that never end or only trickle are cut off with a clear reason,
+// whether or not the server announced their length.
+TEST_F(HTTPRequestTest, EndlessOrTricklingAnswer_EndsWithItsReason) {
+  const std::string too_big = "answer larger than " + std::to_string(HTTPRequest::kMaxHeldAnswer) + " bytes";
+  const std::string quarter(HTTPRequest::kMaxHeldAnswer / 4 + 1, 'E');
+  {
+    TestServer server;
+    TestServer::Reply reply;
+    reply.pieces = {quarter, quarter, quarter, quarter, quarter};
+    server.set_reply(reply);
+    EXPECT_EQ(error_of(server.url()), too_big);
+  }
+  {
+    TestServer server;
+    server.set_reply(200, quarter + quarter + quarter + quarter);
+    EXPECT_EQ(error_of(server.url()), too_big);
+  }
+  {
+    // Faster than the low-speed limit, slower than any real answer.
+    TestServer server;
+    TestServer::Reply reply;
+    for (int i = 0; i < 40; ++i) reply.pieces.push_back("ab");
+    reply.pause_ms = 200;
+    server.set_reply(reply);
+    HTTPRequest::SetTimeLimits({2000, 1, 1});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of(server.url()),
+              "answer slower than " + std::to_string(HTTPRequest::kMinAverageRate) + " bytes/s");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  }
+}
+
 TEST(HTTPRequestLimits, LongerOrMissingLimits_FallBackToDefaults) {
   HTTPRequest::SetTimeLimits({0, 3600});
   EXPECT_EQ(HTTPRequest::GetTimeLimits().connect_ms, HTTPRequest::kDefaultTimeLimits.connect_ms);

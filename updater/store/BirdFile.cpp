@@ -1,5 +1,6 @@
 #include "store/BirdFile.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cctype>
@@ -13,6 +14,13 @@
 #include "platform/aFile.h"
 
 namespace {
+
+// Only regular files are read: opening a pipe would wait for a writer for
+// ever, and a device may never end.
+bool _regular(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
 
 uint32_t _be32(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
@@ -50,7 +58,7 @@ BirdFile::BirdFile(const std::string& path_) : path(path_) {
 }
 
 bool BirdFile::VerifyFile(const std::string& path) {
-  aFileHandle file = aFile_Open(path.c_str(), aFileModeRead);
+  aFileHandle file = _regular(path) ? aFile_Open(path.c_str(), aFileModeRead) : nullptr;
   if (file == nullptr) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
     return false;
@@ -69,7 +77,7 @@ bool BirdFile::Load() {
     Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path.c_str());
     return false;
   }
-  aFileHandle file = aFile_Open(path.c_str(), aFileModeRead);
+  aFileHandle file = _regular(path) ? aFile_Open(path.c_str(), aFileModeRead) : nullptr;
   if (file == nullptr) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
     return false;
@@ -108,12 +116,12 @@ bool BirdFile::LoadBytes(const uint8_t* bytes, size_t length) {
 }
 
 bool BirdFile::ScanContent() {
-  const bool consistent = ScanBlocks(data.get(), dataSize);
+  const bool exact = ScanBlocks(data.get(), dataSize);
   serialNumberOffset = 0;
   descriptorOffset = 0;
   FindSerialNumberOffsets();
   hasSerialNumberBlock = !FindBlocks(SERIAL_OFFSET_BLOCK).empty();
-  return consistent;
+  return exact;
 }
 
 bool BirdFile::DecompressData(const uint8_t* bytes, size_t length) {
@@ -144,6 +152,7 @@ bool BirdFile::DecompressData(const uint8_t* bytes, size_t length) {
 bool BirdFile::ScanBlocks(uint8_t* content, uint32_t length) {
   blockCount = 0;
   blocks.clear();
+  consistent = false;
   checksum = 0;
   if (content == nullptr || length < 4) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
@@ -192,18 +201,42 @@ bool BirdFile::ScanBlocks(uint8_t* content, uint32_t length) {
     checksum = _be32(content + pos);
     Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File checksum %08X\n", checksum);
   }
-  bool consistent = true;
+  bool exact = true;
   if (remaining != 0) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
              int(remaining));
-    consistent = false;
+    exact = false;
   }
   if (blockCount != declared) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n", int(blockCount),
              int(declared));
-    consistent = false;
+    exact = false;
   }
-  return consistent;
+  consistent = exact;
+  return exact;
+}
+
+std::string BirdFile::Problem(unsigned needs) const {
+  if (signature != _be32(reinterpret_cast<const uint8_t*>(BIRD_FILE_SIGNATURE)) || (version >> 8) != 0x01 ||
+      (version & 0xFF) == 0) {
+    char text[64];
+    std::snprintf(text, sizeof text, "unknown format %08X version %04X", signature, version);
+    return text;
+  }
+  if (data == nullptr || dataSize == 0) return "no content";
+  if (!consistent) return "content does not match its block count and sizes";
+  bool loader = false;
+  bool firmware = false;
+  for (const BirdBlock& block : blocks) {
+    if (block.type != LOADER_BLOCK && block.type != FIRMWARE_BLOCK) continue;
+    if (block.length <= 4) return "image block without image bytes";
+    if (uint64_t{block.address} + (block.length - 4) > (uint64_t{1} << 32))
+      return "image block beyond the address space";
+    (block.type == LOADER_BLOCK ? loader : firmware) = true;
+  }
+  if ((needs & NEEDS_FIRMWARE) && !firmware) return "no firmware block";
+  if ((needs & NEEDS_LOADER) && !loader) return "no loader block";
+  return std::string();
 }
 
 std::vector<BirdBlock> BirdFile::FindBlocks(uint8_t type) const {

@@ -97,6 +97,16 @@ class BirdFile {
   // count, the blocks and the checksum do not fill the content exactly.
   bool ScanBlocks(uint8_t* content, uint32_t length);
 
+  // What a flow needs of a file before it sends anything to a module.
+  enum Needs : unsigned { NEEDS_FIRMWARE = 1u, NEEDS_LOADER = 2u };
+  // Why a loaded file must not be sent to a module, or "" when it may: the
+  // format is not revision 1, the content is not exactly the declared blocks
+  // and the checksum word, a loader or firmware block carries no image byte
+  // or runs past the 32-bit address space, or a block kind in `needs` is
+  // missing. The file checksum is not compared: the zlib stream's own check
+  // already guards the content bytes.
+  std::string Problem(unsigned needs) const;
+
   std::vector<BirdBlock> FindBlocks(uint8_t type) const;
   // Both addresses from the first SERIAL_OFFSET_BLOCK; false when there is
   // none or it is too short (the offsets then stay 0).
@@ -132,6 +142,9 @@ class BirdFile {
   uint32_t blockCount = 0;
   std::vector<BirdBlock> blocks;
   bool hasSerialNumberBlock = false;
+  // The last scan's verdict: the blocks and checksum fill the content
+  // exactly and their number is the declared one.
+  bool consistent = false;
   uint32_t serialNumberOffset = 0;
   uint32_t descriptorOffset = 0;
   std::unique_ptr<uint8_t[]> data;

@@ -453,3 +453,44 @@ TEST(BirdFileDiagnostics, DumpBlocks_ListsFiftyBytesPerLine) {
                            std::string(44, 'A') + "\r\n000050: 41  A\n\n";
   EXPECT_EQ(out, want);
 }
+
+// What may be sent to a module: every case but the first is a file that
+// loads today and would have been flashed or filed as a build.
+TEST(BirdFileProblem, RefusesFilesThatLoadButMustNotBeSent) {
+  using namespace birdwriter;
+  const Block loader = LoaderBlock(0x10000000, Pattern(64, 1));
+  const Block firmware = FirmwareBlock(0x4000, Pattern(256, 2));
+  const Block info = InfoBlock(SampleInfo());
+  Bytes trailing = Content({loader, firmware, info});
+  trailing.push_back(0);
+  const unsigned both = BirdFile::NEEDS_FIRMWARE | BirdFile::NEEDS_LOADER;
+  struct Case {
+    const char* name;
+    Bytes file;
+    unsigned needs;
+    const char* problem;  // "" when the file may be sent
+  } cases[] = {
+      {"sound", Pack({loader, firmware, info}), both, ""},
+      {"sound_minor_revision", Wrap(Content({loader, firmware, info}), 0x01, 0x02), both, ""},
+      {"loader_not_needed", Pack({firmware, info}), BirdFile::NEEDS_FIRMWARE, ""},
+      {"other_format", Wrap(Content({loader, firmware, info}), 0x02, 0x01), both, "unknown format"},
+      {"count_above_blocks", Wrap(Content({loader, firmware, info}, 40)), both, "block count"},
+      {"bytes_after_checksum", Wrap(trailing), both, "block count"},
+      {"firmware_without_image", Pack({loader, FirmwareBlock(0x4000, {}), info}), both, "without image bytes"},
+      {"firmware_past_4GiB", Pack({loader, FirmwareBlock(0xFFFFFF00, Pattern(512, 3)), info}), both,
+       "beyond the address space"},
+      {"no_firmware", Pack({loader, info}), both, "no firmware block"},
+      {"no_loader", Pack({firmware, info}), both, "no loader block"},
+  };
+  for (const Case& c : cases) {
+    BirdFile f;
+    ASSERT_TRUE(f.LoadBytes(c.file.data(), c.file.size())) << c.name;
+    const std::string problem = f.Problem(c.needs);
+    if (*c.problem == '\0') {
+      EXPECT_EQ(problem, "") << c.name;
+    } else {
+      EXPECT_THAT(problem, HasSubstr(c.problem)) << c.name;
+    }
+  }
+  EXPECT_THAT(BirdFile().Problem(0), HasSubstr("unknown format"));
+}

@@ -1,6 +1,10 @@
 #include "store/KeyValueStore.h"
 
 #include <fcntl.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +28,26 @@ bool _sync_path(const char* path, int flags) {
   return ok;
 }
 
+constexpr const char kPartialPrefix[] = ".partial.";
+
+// Removes the temporary files that a killed process left in `dir`: those
+// whose writer (the process id in the name) no longer runs. A live writer's
+// file is never touched.
+void _remove_stale_temporaries(const std::string& dir) {
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) return;
+  while (const dirent* entry = readdir(listing)) {
+    const char* name = entry->d_name;
+    if (std::strncmp(name, kPartialPrefix, sizeof kPartialPrefix - 1) != 0) continue;
+    char* end = nullptr;
+    const long pid = std::strtol(name + sizeof kPartialPrefix - 1, &end, 10);
+    if (pid <= 0 || end == nullptr || *end != '.') continue;
+    if (kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+    unlinkat(dirfd(listing), name, 0);
+  }
+  closedir(listing);
+}
+
 }  // namespace
 
 aErr _replace_file(const char* path, const std::function<aErr(aFileHandle)>& write) {
@@ -31,12 +55,20 @@ aErr _replace_file(const char* path, const std::function<aErr(aFileHandle)>& wri
   const std::string target = path;
   const size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash == 0 ? 1 : slash);
-  const std::string temp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + ".partial." +
-                           std::to_string(getpid()) + "." + std::to_string(counter++);
+  const std::string temp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
+                           kPartialPrefix + std::to_string(getpid()) + "." + std::to_string(counter++);
+  _remove_stale_temporaries(dir);
 
-  // The rename would replace a file that may not be written to; refuse it as
-  // opening it for writing would.
-  if (access(target.c_str(), F_OK) == 0 && access(target.c_str(), W_OK) != 0) return aErrNotFound;
+  // The rename would replace a file that may not be written to, or a folder
+  // or device in the file's place; refuse it as opening it for writing would.
+  struct stat status;
+  if (stat(target.c_str(), &status) == 0) {
+    if (!S_ISREG(status.st_mode)) {
+      errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+      return aErrNotFound;
+    }
+    if (access(target.c_str(), W_OK) != 0) return aErrNotFound;
+  }
   aFileHandle file = aFile_Open(temp.c_str(), aFileModeWrite);
   if (file == nullptr) return aErrNotFound;
   aErr err = write(file);
@@ -109,6 +141,7 @@ double KeyValueStore::GetDouble(const char* key, double fallback) {
 
 bool KeyValueStore::Add(const char* key, const std::string& value) {
   if (key == nullptr) return false;
+  changes[key] = value;
   const auto it = entries.find(key);
   if (it == entries.end()) {
     entries.emplace(key, value);
@@ -140,13 +173,15 @@ bool KeyValueStore::AddHex(const char* key, unsigned value) {
 
 bool KeyValueStore::Add(const KeyValueStore& other) {
   if (&other == this) return true;
-  for (const auto& [key, value] : other.entries) entries[key] = value;
+  for (const auto& [key, value] : other.entries) entries[key] = changes[key] = value;
   if (!other.entries.empty()) dirty = true;
   return true;
 }
 
 bool KeyValueStore::Clear() {
   entries.clear();
+  changes.clear();
+  cleared = true;
   dirty = true;
   return true;
 }
@@ -180,21 +215,25 @@ bool KeyValueStore::ParseLine(const char* line, std::string& key, std::string& v
   return true;
 }
 
-void KeyValueStore::Load(const char* path) {
-  if (path == nullptr) return;
-  aFileHandle file = aFile_Open(path, aFileModeRead);
-  if (file == nullptr) {
-    Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", path, errno);
-    Add(KEY_CREATED_TIME, Timestamp());
-    Save(path);
-  }
-  filename = path;
-  dirty = false;
-  if (file == nullptr) return;
+namespace {
 
-  char line[LINE_BUFFER_SIZE];
+enum class ReadResult { READ, MISSING, UNREADABLE };
+
+// Reads the entries of `path` into `into`. A folder, a pipe or a device in
+// the file's place is unreadable without being opened (a pipe would block).
+ReadResult _read_entries(const char* path, std::map<std::string, std::string>& into) {
+  struct stat status;
+  if (stat(path, &status) != 0) return errno == ENOENT ? ReadResult::MISSING : ReadResult::UNREADABLE;
+  if (!S_ISREG(status.st_mode)) {
+    errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    return ReadResult::UNREADABLE;
+  }
+  aFileHandle file = aFile_Open(path, aFileModeRead);
+  if (file == nullptr) return errno == ENOENT ? ReadResult::MISSING : ReadResult::UNREADABLE;
+  char line[KeyValueStore::LINE_BUFFER_SIZE];
   std::string key, value;
   bool overlong = false;
+  ReadResult result = ReadResult::READ;
   for (;;) {
     size_t length = 0;
     const aErr err = aFile_ReadLine(file, line, sizeof line, &length);
@@ -204,17 +243,68 @@ void KeyValueStore::Load(const char* path) {
       overlong = true;
       continue;
     }
-    if (err != aErrNone) break;
+    if (err == aErrEOF) break;
+    if (err != aErrNone) {
+      result = ReadResult::UNREADABLE;
+      break;
+    }
     if (overlong) {
       overlong = false;
       continue;
     }
-    if (ParseLine(line, key, value)) entries[key] = value;
+    if (KeyValueStore::ParseLine(line, key, value)) into[key] = value;
   }
   aFile_Close(&file);
+  return result;
 }
 
-void KeyValueStore::Save(const char* path) {
+// Holds an exclusive lock on a folder for its lifetime; a folder that cannot
+// be opened is not locked (the write that follows fails on its own).
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const std::string& dir) : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0) {
+      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~DirectoryLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+std::string _directory_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+void KeyValueStore::Load(const char* path) {
+  if (path == nullptr) return;
+  failed = false;
+  const ReadResult read = _read_entries(path, entries);
+  filename = path;
+  changes.clear();
+  cleared = false;
+  if (read == ReadResult::UNREADABLE) {
+    Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", path, errno);
+    failed = true;
+  } else if (read == ReadResult::MISSING) {
+    Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", path, errno);
+    Add(KEY_CREATED_TIME, Timestamp());
+    Save(path);
+  }
+  dirty = false;
+}
+
+bool KeyValueStore::Save(const char* path) {
   if (path != nullptr) {
     filename = path;
   } else if (filename.empty()) {
@@ -222,6 +312,23 @@ void KeyValueStore::Save(const char* path) {
     Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n",
              filename.c_str());
   }
+  // Records that could not be read must not be replaced by what little
+  // this store knows.
+  if (failed) {
+    Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
+             filename.c_str(), EACCES);
+    return false;
+  }
+  const DirectoryLock lock(_directory_of(filename));
+  std::map<std::string, std::string> onDisk;
+  const ReadResult read = cleared ? ReadResult::MISSING : _read_entries(filename.c_str(), onDisk);
+  if (read == ReadResult::UNREADABLE) {
+    Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
+             filename.c_str(), errno);
+    return false;
+  }
+  for (const auto& [key, value] : onDisk) entries[key] = value;
+  for (const auto& [key, value] : changes) entries[key] = value;
   if (dirty) Add(KEY_UPDATED_TIME, Timestamp());
 
   const aErr err = _replace_file(filename.c_str(), [this](aFileHandle file) {
@@ -234,12 +341,15 @@ void KeyValueStore::Save(const char* path) {
   if (err == aErrNotFound) {
     Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
              filename.c_str(), errno);
-    return;
+    return false;
   }
   if (err != aErrNone) {
     Log::log(DEBUG_Attributes, "Attibutes: Error (%d) writing attributes file: '%s' (%d)\n", err,
              filename.c_str(), errno);
-    return;
+    return false;
   }
+  changes.clear();
+  cleared = false;
   dirty = false;
+  return true;
 }

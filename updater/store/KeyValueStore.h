@@ -15,8 +15,15 @@
 // the same directory, which is flushed to disk and renamed over the old one.
 // A crash or a full disk mid-save leaves the old file as it was.
 //
-// Errors: nothing throws and nothing returns an error; open and write
-// failures are logged under DEBUG_Attributes, and a failed Save keeps `dirty`.
+// Several processes may share a file (a download beside an update): Save
+// locks the file's directory, reads the file again and writes what it holds
+// with this store's own changes on top, so that no process drops what
+// another one recorded meanwhile.
+//
+// Errors: nothing throws. A file that exists but cannot be read (no
+// permission, not a regular file) sets `failed` and is never replaced; Save
+// reports whether the entries reached the disk. Failures are logged under
+// DEBUG_Attributes, and a failed Save keeps `dirty`.
 //
 // Thread safety: none; a store belongs to one thread. Copies are independent.
 #pragma once
@@ -68,14 +75,17 @@ class KeyValueStore {
   bool Clear();
 
   // Reads `path` into the store (entries already present stay unless a line
-  // replaces them). A file that cannot be opened is created with
-  // CREATED_TIME and UPDATED_TIME when possible. Afterwards `filename` is
-  // `path` and `dirty` is false.
+  // replaces them). A missing file is created with CREATED_TIME and
+  // UPDATED_TIME when possible; one that exists but cannot be read sets
+  // `failed` and is left alone. Afterwards `filename` is `path` and `dirty`
+  // is false.
   void Load(const char* path);
-  // Writes every entry to `path` (null: to `filename`, or ".settings" when
-  // there is none), first stamping UPDATED_TIME when dirty. Clears `dirty`
+  // Writes the entries to `path` (null: to `filename`, or ".settings" when
+  // there is none), first stamping UPDATED_TIME when dirty, merged over what
+  // the file holds by then (see above). False when nothing was written: the
+  // file could not be read before (`failed`), or written now. Clears `dirty`
   // on success.
-  void Save(const char* path);
+  bool Save(const char* path);
 
   // Parses one line as Load reads it; false for a line that holds no entry.
   static bool ParseLine(const char* line, std::string& key, std::string& value);
@@ -85,6 +95,13 @@ class KeyValueStore {
   std::string filename;
   std::map<std::string, std::string> entries;
   bool dirty = false;
+  // The file exists but could not be read: its records are unknown here.
+  bool failed = false;
+
+ private:
+  // Values stored since the last Load or Save: what Save lays over the file.
+  std::map<std::string, std::string> changes;
+  bool cleared = false;
 };
 
 // Replaces `path` with what `write` puts into a temporary file beside it,
@@ -92,8 +109,8 @@ class KeyValueStore {
 // file or the complete new one. The temporary name begins with "." and holds
 // no part of the target's name. On any failure the temporary file is
 // removed and `path` is untouched.
-//   aErrNotFound  `path` exists but is not writable, or the temporary file
-//                 cannot be created (errno tells why)
+//   aErrNotFound  `path` exists but is not a writable regular file, or the
+//                 temporary file cannot be created (errno tells why)
 //   aErrIO        flushing, syncing or renaming failed
 //   other         the error `write` returned
 aErr _replace_file(const char* path, const std::function<aErr(aFileHandle)>& write);

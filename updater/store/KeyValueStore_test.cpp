@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -150,9 +153,10 @@ TEST_F(KeyValueStoreTest, CleanSave_WritesNoNewUpdatedTime) {
   store.Add("K", 5);
   store.Save(Path(".settings").c_str());
   EXPECT_NE(store[KeyValueStore::KEY_UPDATED_TIME], nullptr);
-  store.entries[KeyValueStore::KEY_UPDATED_TIME] = "old";
-  store.Add("K", 5);
-  store.Save(nullptr);
+  WriteText(".settings", "K=5\nUPDATED_TIME=old\n");
+  KeyValueStore again(Path(".settings").c_str());
+  again.Add("K", 5);
+  EXPECT_TRUE(again.Save(nullptr));
   EXPECT_EQ(ReadText(".settings"), "K=5\nUPDATED_TIME=old\n");
 }
 
@@ -249,4 +253,59 @@ TEST_F(KeyValueStoreTest, WriteFailureMidSave_KeepsOldFile) {
   EXPECT_FALSE(store.dirty);
   const KeyValueStore reread(Path(".settings").c_str());
   EXPECT_TRUE(reread.entries == store.entries);
+}
+
+// Something that is not a readable settings file holds records this store
+// cannot see: it is never replaced, and saving reports the failure. A pipe
+// must not block the load.
+TEST_F(KeyValueStoreTest, UnreadableFile_IsNeverReplaced) {
+  for (const char* kind : {"directory", "pipe"}) {
+    SCOPED_TRACE(kind);
+    const std::string path = Path(".settings");
+    std::filesystem::remove_all(path);
+    if (std::string(kind) == "directory") {
+      std::filesystem::create_directory(path);
+    } else {
+      ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    }
+    KeyValueStore store(path.c_str());
+    EXPECT_TRUE(store.failed);
+    store.Add("LATEST_DOWNLOAD", "7.bird");
+    EXPECT_FALSE(store.Save(nullptr));
+    EXPECT_EQ(std::filesystem::is_directory(path), std::string(kind) == "directory");
+    EXPECT_EQ(std::filesystem::is_fifo(path), std::string(kind) == "pipe");
+  }
+}
+
+// Two processes with the same device: each save keeps what the other one
+// recorded since this one loaded, and its own changes win for its keys.
+TEST_F(KeyValueStoreTest, StaleStore_KeepsWhatAnotherRecordedMeanwhile) {
+  const std::string path = Path(".settings");
+  WriteText(".settings", "CREATED_TIME=then\nLATEST_DOWNLOAD=5.bird\n");
+  KeyValueStore update(path.c_str());    // an update loads, then runs for a while
+  KeyValueStore download(path.c_str());  // a download starts and ends meanwhile
+  download.Add("LATEST_DOWNLOAD", "6.bird");
+  ASSERT_TRUE(download.Save(nullptr));
+  update.Add("LATEST_TRANSFER", "5.bird");
+  ASSERT_TRUE(update.Save(nullptr));
+  const std::string text = ReadText(".settings");
+  EXPECT_THAT(text, HasSubstr("LATEST_DOWNLOAD=6.bird\n"));
+  EXPECT_THAT(text, HasSubstr("LATEST_TRANSFER=5.bird\n"));
+  EXPECT_THAT(text, HasSubstr("CREATED_TIME=then\n"));
+}
+
+// A temporary file left by a killed writer goes at the next save in its
+// folder; a running writer's stays.
+TEST_F(KeyValueStoreTest, Save_RemovesTemporariesOfWritersThatAreGone) {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  waitpid(child, nullptr, 0);
+  const std::string gone = ".partial." + std::to_string(child) + ".0";
+  const std::string live = ".partial." + std::to_string(getpid()) + ".999";
+  WriteText(gone, std::string(1000, 'x'));
+  WriteText(live, "y");
+  KeyValueStore store(Path(".settings").c_str());
+  EXPECT_FALSE(std::filesystem::exists(Path(gone)));
+  EXPECT_TRUE(std::filesystem::exists(Path(live)));
 }

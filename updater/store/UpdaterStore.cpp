@@ -59,7 +59,9 @@ bool _find_item(const aDirectoryListData* entry, void* reference) {
   // root among them) may contain any text, a serial number included.
   const char* name = _entry_name(entry->path);
   if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return true;
-  if (std::strstr(name, context->search) == nullptr) return true;
+  // Exactly the name: "40F5849A.old" beside "40F5849A" is a backup, not
+  // the device.
+  if (std::strcmp(name, context->search) != 0) return true;
   context->found = true;
   if (context->item != nullptr) *context->item = _item_for(entry->path, entry->isDirectory != 0);
   return false;

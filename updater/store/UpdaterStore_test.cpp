@@ -179,9 +179,16 @@ TEST_F(UpdaterStoreTest, RootPathHoldingSerial_DoesNotMatchOtherEntries) {
   ASSERT_TRUE(store.FindDevice(0x40F5849A, &item));
   EXPECT_EQ(item.name, "40F5849A");
   EXPECT_EQ(item.path, root);
-  // The test on the entry's name is a substring test.
-  ASSERT_TRUE(store.FindDevice("F5849", &item));
+  // Only the exact name is the device: a part of it, or a backup beside it
+  // that sorts first, is not.
+  EXPECT_FALSE(store.FindDevice("F5849", nullptr));
+  const std::string backup = root + "/40F5849A.old";
+  ASSERT_EQ(mkdir(backup.c_str(), 0755), 0);
+  store.AddDevice(0x40F5849A);
+  ASSERT_TRUE(store.FindDevice(0x40F5849A, &item));
   EXPECT_EQ(item.name, "40F5849A");
+  fs::remove_all(root + "/40F5849A");
+  EXPECT_FALSE(store.FindDevice(0x40F5849A, &item)) << "found the backup";
 }
 
 TEST_F(UpdaterStoreTest, ReadBirdFile_InvalidFilesThrowWithPath) {
@@ -211,7 +218,9 @@ TEST_F(UpdaterStoreTest, WriteFile_Errors) {
   UpdaterStoreItem gone(dir.c_str(), "NOTADEVICE", STORE_ITEM_DIRECTORY);
   EXPECT_EQ(gone.WriteFile("1.bird", bytes, sizeof bytes), aErrNotFound);
   fs::create_directory(dir + "/40F5849A/3.bird");
-  EXPECT_EQ(device.WriteFile("3.bird", bytes, sizeof bytes), aErrIO) << "a directory in the way";
+  // A folder in the file's place is a file that cannot be opened, not a
+  // failed write.
+  EXPECT_EQ(device.WriteFile("3.bird", bytes, sizeof bytes), aErrNotFound) << "a directory in the way";
   EXPECT_THAT(ReadText(dir + "/40F5849A/.settings"), HasSubstr("CREATED_TIME="));
 }
 
