@@ -13,11 +13,14 @@
 
 #include "cli/Log.h"
 #include "sim/birdtool/birdwriter.h"
+#include "testing/log_capture.h"
 
 using birdwriter::Bytes;
 using testing::HasSubstr;
 
 namespace {
+
+using qvtest::LogCapture;
 
 class TempDir {
  public:
@@ -32,28 +35,6 @@ class TempDir {
     return full;
   }
   std::string path;
-};
-
-// Captures the BirdFile log package for one test.
-class LogCapture {
- public:
-  LogCapture() : file(std::tmpfile()) {
-    Log::SetOutput(file);
-    Log::ActivatePackage(DEBUG_BirdFile);
-  }
-  ~LogCapture() {
-    Log::DeactivatePackage(DEBUG_BirdFile);
-    Log::SetOutput(nullptr);
-    std::fclose(file);
-  }
-  std::string Text() const {
-    std::fflush(file);
-    std::string text(size_t(std::ftell(file)), '\0');
-    std::rewind(file);
-    text.resize(std::fread(text.data(), 1, text.size(), file));
-    return text;
-  }
-  FILE* file;
 };
 
 Bytes Pattern(size_t n, uint8_t seed) {
@@ -151,12 +132,12 @@ TEST(BirdFileLoad, BadFiles_FailToLoad) {
 }
 
 TEST(BirdFileLoad, DecompressionBomb_LogsZlibError) {
-  LogCapture log;
+  LogCapture log(DEBUG_BirdFile);
   const Bytes bomb = birdwriter::Wrap(Bytes(1 << 20, 0));
   BirdFile f;
   EXPECT_FALSE(f.LoadBytes(bomb.data(), bomb.size()));
   EXPECT_EQ(f.dataSize, 0u);
-  EXPECT_THAT(log.Text(), HasSubstr("BIRDFILE: Error (-5) decompressing bird file.\n"));
+  EXPECT_THAT(log.text(), HasSubstr("BIRDFILE: Error (-5) decompressing bird file.\n"));
 }
 
 TEST(BirdFileLoad, PackedFile_BlocksAndLookups) {
@@ -288,7 +269,7 @@ TEST(BirdFileScan, MalformedContent_StaysInBoundsWithNeutralResults) {
        99528558, "(-2 bytes remaining)"},
   };
   for (const Case& c : cases) {
-    LogCapture log;
+    LogCapture log(DEBUG_BirdFile);
     BirdFile f = FromContent(c.content);
     EXPECT_EQ(f.blockCount, c.blocks) << c.name;
     EXPECT_EQ(f.blocks.size(), c.blocks) << c.name;
@@ -307,7 +288,7 @@ TEST(BirdFileScan, MalformedContent_StaysInBoundsWithNeutralResults) {
         EXPECT_GE(b.length, 4u) << c.name;
       }
     }
-    EXPECT_THAT(log.Text(), HasSubstr(c.logged)) << c.name;
+    EXPECT_THAT(log.text(), HasSubstr(c.logged)) << c.name;
   }
 }
 

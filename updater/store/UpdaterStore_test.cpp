@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "sim/birdtool/birdwriter.h"
+#include "testing/recording_display.h"
 
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -21,15 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class RecordingDisplay : public UpdaterDisplayInterface {
- public:
-  void display_progress(bool) override {}
-  void update_progress(double, const char*) override {}
-  void update_spinner(bool, const char*) override {}
-  void info_message(const char* text) override { infos.push_back(text); }
-  void error_message(const char* text) override { errors.push_back(text); }
-  std::vector<std::string> infos, errors;
-};
+using qvtest::RecordingDisplay;
 
 class UpdaterStoreTest : public testing::Test {
  protected:
