@@ -59,6 +59,10 @@ class Updater {
 
   void Set_UEIBytes_Load(bool use) { use_uei_bytes = use; }
 
+  // Recovers a module through its boot ROM on `port`. An LPC ROM is
+  // identified and flashed at `baud_rate` (the "-o" rate, 115200 unless
+  // given). Recovery makes no model check, so `override_model_check` has
+  // nothing to override: a generic image is refused all the same.
   bool Recover_Firmware(std::string port, uint32_t build, uint32_t baud_rate, uint32_t serial,
                         std::string bird_file, bool override_model_check);
 
