@@ -21,6 +21,7 @@
 namespace fs = std::filesystem;
 using ::testing::AllOf;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -192,10 +193,14 @@ TEST_F(Recovery, Failures_ReportedAndFirmwareNeverStarted) {
     std::vector<std::string> faults;
     const char* error;
     bool erased;
+    std::vector<std::string> options = {};
   } cases[] = {
       {"no answer", true, {}, {"silent-after=0"}, "Could not get Device Identifier", false},
       {"unknown fingerprint", false, {}, {}, "Failed to retrieve recovery information from Lumivard server", false},
       {"generic image", true, {"--serial-offset", "0x100"}, {}, "Updater does not support offline recovery", false},
+      // Recovery makes no model check: -OVERRIDE lets no generic image through.
+      {"generic image, -OVERRIDE", true, {"--serial-offset", "0x100"}, {}, "Updater does not support offline recovery",
+       false, {"-OVERRIDE"}},
       {"RESEND storm", true, {}, {"resend-writes=30"}, "", true},
       {"ROM stops mid-transfer", true, {}, {"silent-after=9000"}, "", true},
   };
@@ -206,7 +211,9 @@ TEST_F(Recovery, Failures_ReportedAndFirmwareNeverStarted) {
     serve_module(c.know_fingerprint, c.pack_extra);
     TrialServer server(data());
     LpcRom rom(work, c.faults);
-    const ProgramResult r = updater(server, {"-U", "-t", "RECOVER", "-s", rom.path()});
+    std::vector<std::string> args = {"-U", "-t", "RECOVER", "-s", rom.path()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ProgramResult r = updater(server, args);
     EXPECT_EQ(r.exit_code, 1) << c.what << "\n" << r.out << r.err;
     if (*c.error) {
       EXPECT_THAT(r.err, HasSubstr(c.error)) << c.what;
@@ -217,6 +224,23 @@ TEST_F(Recovery, Failures_ReportedAndFirmwareNeverStarted) {
     EXPECT_EQ(rom.events().find("erase") != std::string::npos, c.erased) << c.what;
     fs::remove_all(fs::path(store()));
   }
+}
+
+// "-o" sets the line rate of recovery as it does for "-N": the ROM is
+// identified and flashed at that one rate (it locks on to the rate of the
+// identification and would not understand another).
+TEST_F(Recovery, LineRate_GivenWithDashO_UsedForIdentificationAndFlash) {
+  serve_module();
+  TrialServer server(data());
+  LpcRom rom(work_);
+  const ProgramResult r = updater(server, {"-U", "-t", "RECOVER", "-s", rom.path(), "-o", "57600", "-X", "4096"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string opened = "Creating serial connection: [" + rom.path() + "] stream baud:";
+  std::vector<std::string> rates;
+  for (size_t at = r.err.find(opened); at != std::string::npos; at = r.err.find(opened, at + 1))
+    rates.push_back(r.err.substr(at + opened.size(), r.err.find('\n', at) - at - opened.size()));
+  EXPECT_THAT(rates, ElementsAre("5(57600)", "5(57600)")) << r.err;
+  expect_recovered(rom, firmware_);
 }
 
 // A run that failed mid-transfer leaves a partly written flash; once the
