@@ -123,12 +123,12 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
   UpdaterStoreItem item;
   if (!store->FindDevice(serial, &item)) {
     Log::log(DEBUG_APP, "Could not find device in our update history.\n");
-    try {
-      item = store->AddDevice(serial);
-    } catch (const std::exception&) {
+    Result<UpdaterStoreItem> added = store->AddDevice(serial);
+    if (!added) {
       display.message(Level::LEVEL_ERROR, "Could not create directory for storing BIRD file");
       return 0;
     }
+    item = std::move(*added);
   }
 
   std::string server_build;
@@ -222,10 +222,11 @@ BuildMap Updater::Get_BuildListLocal(uint32_t serial) {
       if (BirdFile::VerifyFile(file)) {
         // A file with a good header can still fail to load; it is listed
         // with an empty version rather than ending the listing.
-        try {
-          version = BirdFile(file).GetVersion();
-        } catch (const std::exception& e) {
-          Log::log(DEBUG_Updater, "Could not load birdfile %s: %s\n", file.c_str(), e.what());
+        const Result<BirdFile> bird = BirdFile::Open(file);
+        if (bird) {
+          version = bird->GetVersion();
+        } else {
+          Log::log(DEBUG_Updater, "Could not load birdfile %s: %s\n", file.c_str(), bird.reason().c_str());
         }
       } else {
         Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", file.c_str());

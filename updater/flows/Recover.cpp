@@ -96,12 +96,12 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
   BirdFile image;
   try {
     if (!bird_file.empty()) {
-      image = BirdFile(bird_file);
+      image = _take(BirdFile::Open(bird_file));
     } else {
       // Nothing downloaded, or the store's record names no file: there is
       // no loader to send.
       if (!known || name.empty()) throw std::runtime_error("No recovery loader image for the device");
-      image = item.ReadBirdFile(name.c_str());
+      image = _take(item.ReadBirdFile(name.c_str()));
     }
   } catch (const std::exception& e) {
     Log::log(DEBUG_APP, "%s\n", e.what());

@@ -71,13 +71,7 @@ uint32_t _choose_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item,
     // An item without a directory has no files; reading through it would
     // look in the working directory.
     bool stored = false;
-    if (item.IsValid()) {
-      try {
-        item.ReadBirdFile(_bird_name(build).c_str());
-        stored = true;
-      } catch (const std::runtime_error&) {
-      }
-    }
+    if (item.IsValid()) stored = item.ReadBirdFile(_bird_name(build).c_str()).ok();
     if (!stored) {
       display.message(INFO, "New firmware is available.  Updater will proceed if valid firmware is found locally.");
       build = 0;
@@ -100,19 +94,17 @@ BirdFile Updater::load_bird(const char* verb, std::string birdFile, uint32_t ser
   if (!store) return BirdFile();
   if (!birdFile.empty()) {
     display.message(INFO, "%s from Birdfile: %s", verb, birdFile.c_str());
-    return BirdFile(birdFile);
+    return _take(BirdFile::Open(birdFile));
   }
-  UpdaterStoreItem item = store->AddDevice(serial);
+  UpdaterStoreItem item = _take(store->AddDevice(serial));
   display.message(INFO, "%s firmware with build: %u", verb, build);
   const std::string name = _bird_name(build);
-  try {
-    return item.ReadBirdFile(name.c_str());
-  } catch (const std::runtime_error&) {
-    if (!downloadIfMissing) throw std::runtime_error("Error reading birdfile");
-  }
+  Result<BirdFile> stored = item.ReadBirdFile(name.c_str());
+  if (stored) return std::move(*stored);
+  if (!downloadIfMissing) throw std::runtime_error("Error reading birdfile");
   display.message(INFO, "Downloading firmware build %u", build);
   Download_Firmware(serial, std::to_string(build), false, false);
-  return item.ReadBirdFile(name.c_str());
+  return _take(item.ReadBirdFile(name.c_str()));
 }
 
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module& module, uint32_t serial) {
@@ -358,10 +350,11 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
   // A device the store did not know (an explicit file) gets its directory
   // now, so the transfer is recorded in the store and nowhere else.
   if (!item.IsValid()) {
-    try {
-      item = store->AddDevice(serial);
-    } catch (const std::runtime_error& e) {
-      Log::log(DEBUG_Updater, "Could not record the transfer: %s\n", e.what());
+    Result<UpdaterStoreItem> added = store->AddDevice(serial);
+    if (added) {
+      item = std::move(*added);
+    } else {
+      Log::log(DEBUG_Updater, "Could not record the transfer: %s\n", added.reason().c_str());
     }
   }
   if (item.IsValid()) {

@@ -52,7 +52,7 @@ class TransferPhases : public qvtest::SimModuleTest {
     birdwriter::WriteFile(path, birdwriter::Pack({birdwriter::LoaderBlock(kLoaderAt, loader),
                                                   birdwriter::FirmwareBlock(kFlashA, imageA),
                                                   birdwriter::FirmwareBlock(kFlashB, imageB)}));
-    file = BirdFile(path);
+    file = std::move(*BirdFile::Open(path));
     Start();
     qvsim::UpgradeConfig config;
     config.restart_ms = 100;

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <stdexcept>
 
 #include "cli/Log.h"
 #include "platform/aFile.h"
@@ -45,8 +44,11 @@ bool _in_image(const BirdBlock& block, uint32_t address, uint32_t size) {
 
 }  // namespace
 
-BirdFile::BirdFile(const std::string& path_) : path(path_) {
-  if (!Load()) throw std::runtime_error("Failed to load bird data");
+Result<BirdFile> BirdFile::Open(const std::string& path) {
+  BirdFile file;
+  file.path = path;
+  if (!file.Load()) return Failure{"Failed to load bird data"};
+  return file;
 }
 
 bool BirdFile::VerifyFile(const std::string& path) {

@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/Result.h"
+
 // One parsed block. `data` is the first block-data byte inside the owning
 // file's content (not owned). For loader and firmware blocks `length` is at
 // least 4 and the image is data + 4 .. data + length.
@@ -67,9 +69,8 @@ class BirdFile {
 
   // An empty file: no blocks, blockCount 0. A placeholder to move into.
   BirdFile() = default;
-  // Stores the path and loads it; throws std::runtime_error("Failed to load
-  // bird data") when loading fails.
-  explicit BirdFile(const std::string& path);
+  // The file at `path`, loaded; fails with "Failed to load bird data".
+  static Result<BirdFile> Open(const std::string& path);
 
   BirdFile(BirdFile&&) = default;
   BirdFile& operator=(BirdFile&&) = default;

@@ -123,12 +123,12 @@ TEST(BirdFileLoad, BadFiles_FailToLoad) {
   };
   for (const Case& c : cases) {
     const std::string file = dir.Write(c.name, c.bytes);
-    EXPECT_THROW(BirdFile{file}, std::runtime_error) << c.name;
+    EXPECT_EQ(BirdFile::Open(file).reason(), "Failed to load bird data") << c.name;
     BirdFile f;
     EXPECT_FALSE(f.LoadBytes(c.bytes.data(), c.bytes.size())) << c.name;
     EXPECT_EQ(f.blockCount, 0u) << c.name;
   }
-  EXPECT_THROW(BirdFile{dir.path + "/missing.bird"}, std::runtime_error);
+  EXPECT_FALSE(BirdFile::Open(dir.path + "/missing.bird"));
 }
 
 TEST(BirdFileLoad, DecompressionBomb_LogsZlibError) {
