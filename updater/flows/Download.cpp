@@ -99,6 +99,44 @@ bool _valid_build(uint32_t serial, uint32_t build, const char* url) {
   return false;
 }
 
+// Checks the build with the server unless told to skip that.
+bool _validate_build(UpdaterDisplayInterface& display, uint32_t serial, uint32_t build, bool skip, const char* url) {
+  using Level = UpdaterDisplayInterface::Level;
+  if (skip) {
+    display.message(Level::LEVEL_INFO, "Override specified, skipping validation of build %u", build);
+    return true;
+  }
+  display.message(Level::LEVEL_INFO, "Validating build %u with server", build);
+  if (!_valid_build(serial, build, url)) {
+    display.message(Level::LEVEL_ERROR, "No valid build %u", build);
+    return false;
+  }
+  display.message(Level::LEVEL_INFO, "Build %u is valid", build);
+  return true;
+}
+
+// Fetches the image into `answer` on a worker, so that the spinner keeps
+// turning. The worker decodes the image as it arrives, so the Base64 text is
+// never held whole; it writes only `answer` and the promise, and `answer` is
+// read only after the join. True when the request succeeded.
+bool _download_image(UpdaterDisplayInterface& display, uint32_t serial, const std::string& firmware_id,
+                     const std::string& build, const std::string& url, bool noCal, BuildAnswerDecoder& answer) {
+  std::promise<bool> done;
+  std::future<bool> result = done.get_future();
+  std::thread worker([serial, &firmware_id, &build, &answer, &url, noCal, promise = std::move(done)]() mutable {
+    promise.set_value(
+        UpdateServerRequest::GetBuild(serial, firmware_id.c_str(), build.c_str(), answer, url.c_str(), noCal));
+  });
+  display.update_spinner(true, "Downloading");
+  while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    display.update_spinner(true, "Downloading");
+  }
+  display.update_spinner(false, "Downloading");
+  const bool downloaded = result.get();
+  worker.join();
+  return downloaded;
+}
+
 }  // namespace
 
 uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, bool overrideValidation, bool noCal) {
@@ -140,36 +178,11 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
   if (build == 0) build = build_from_text(server_build);
 
   display.message(Level::LEVEL_INFO, "Retrieving build %u", build);
-  if (overrideValidation) {
-    display.message(Level::LEVEL_INFO, "Override specified, skipping validation of build %u", build);
-  } else {
-    display.message(Level::LEVEL_INFO, "Validating build %u with server", build);
-    if (!_valid_build(serial, build, url)) {
-      display.message(Level::LEVEL_ERROR, "No valid build %u", build);
-      return 0;
-    }
-    display.message(Level::LEVEL_INFO, "Build %u is valid", build);
-  }
+  if (!_validate_build(display, serial, build, overrideValidation, url)) return 0;
 
-  // The request runs on a worker so that the spinner keeps turning. The
-  // worker decodes the image as it arrives, so the Base64 text is never held
-  // whole; it writes only `answer` and the promise, and `answer` is read only
-  // after the join.
   const std::string download_build = std::to_string(build);
   BuildAnswerDecoder answer;
-  std::promise<bool> done;
-  std::future<bool> result = done.get_future();
-  std::thread worker([this, serial, &firmware_id, &download_build, &answer, noCal, promise = std::move(done)]() mutable {
-    promise.set_value(UpdateServerRequest::GetBuild(serial, firmware_id.c_str(), download_build.c_str(), answer,
-                                                     server_url.c_str(), noCal));
-  });
-  display.update_spinner(true, "Downloading");
-  while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    display.update_spinner(true, "Downloading");
-  }
-  display.update_spinner(false, "Downloading");
-  const bool downloaded = result.get();
-  worker.join();
+  const bool downloaded = _download_image(display, serial, firmware_id, download_build, server_url, noCal, answer);
   if (!downloaded) display.message(Level::LEVEL_ERROR, "Download failed");
   // A failed transfer may have decoded the beginning of an image: it counts
   // as no image at all, like a text that is not Base64 or not a BIRD file.
