@@ -1,9 +1,9 @@
 // The unit everything above the stream layer exchanges with a module. A
-// packet is small and fixed in size (aMAXPACKETBYTES) so that the link's
-// FIFOs and the pools of the upgrade protocol can hold them by value-sized
-// records; longer data is split by the sender (UEI byte blocks, firmware
-// chunks). The wire form has no checksum or delimiter: a byte lost on a
-// serial line is caught by the link's resynchronisation, not here.
+// packet is small and fixed in size (aMAXPACKETBYTES), so a FIFO entry or a
+// copy costs one small allocation; longer data is split by the sender (UEI
+// byte blocks, firmware chunks). The wire form has no checksum or delimiter:
+// keeping the two ends in step is the link's synchronisation, not this
+// unit's.
 //
 // Packets are heap records made and freed only by the functions below, and
 // copied rather than shared between threads, so each holder frees its own.

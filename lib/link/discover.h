@@ -1,5 +1,5 @@
 // Module discovery: turns "which modules can I reach over this transport?"
-// into a series of linkSpecs, each enough for aLink_CreateFromSpec. Only the
+// into a series of linkSpecs, each enough for Module::connectFromSpec. Only the
 // USB enumeration stays on this machine; the TCPIP and NIMBEX ones talk on
 // the network (see Network below), which is why their tests run only in the
 // private namespace of scripts/netns-run.
