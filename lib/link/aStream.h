@@ -1,7 +1,7 @@
 // The transport seam of the link layer: a socket, a serial line, a USB
 // endpoint or a file each become an aStream (aStreamsocket.h,
-// aStreamSerial.h, aStreamUSB.h, aStreamFile.h), and nothing above this
-// header knows which one it holds. A new transport is a new set of the four
+// aStreamSerial.h, aStreamUSB.h, the file streams below), and nothing above
+// this header knows which one it holds. A new transport is a new set of the four
 // procedures below, not a change to the link engine.
 //
 // The procedures are C function pointers with an opaque reference so that a
