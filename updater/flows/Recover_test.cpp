@@ -176,7 +176,7 @@ TEST(LpcRecovery, RomFailures_ReportFailureAndNeverStartTheFirmware) {
     ASSERT_TRUE(Synchronise(faulty, fp)) << c.what;
     BirdFile image = Image({birdwriter::FirmwareBlock(0, Noise(8192, 5))});
     RecordingDisplay display;
-    EXPECT_FALSE(_recover_firmware_lpc(display, image, faulty.pty_path(), 115200, fp)) << c.what;
+    EXPECT_FALSE(_recover_firmware_lpc(display, image, faulty.Path(), 115200, fp)) << c.what;
     faulty.Stop();
     EXPECT_THAT(faulty.Of("go"), IsEmpty()) << c.what;
     EXPECT_EQ(faulty.Of("copy").size(), c.copies) << c.what;
