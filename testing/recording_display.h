@@ -17,6 +17,13 @@ class RecordingDisplay : public UpdaterDisplayInterface {
   void info_message(const char* text) override { infos.push_back(text); }
   void error_message(const char* text) override { errors.push_back(text); }
 
+  // An info line equal to `line` was shown.
+  bool said(const std::string& line) const {
+    for (const auto& l : infos)
+      if (l == line) return true;
+    return false;
+  }
+
   std::vector<bool> shown, spinner;
   std::vector<double> progress;
   std::vector<std::string> infos, errors;

@@ -35,19 +35,8 @@ Bytes Block(uint32_t address, size_t imageLength, uint8_t seed) {
 constexpr uint32_t kLoaderBase = 0x10000000;
 constexpr uint32_t kFlashAt = 0x00004000;
 
-class UpdaterEntityTest : public SimModuleTest {
+class UpdaterEntityTest : public SimUpgradeTest {
  protected:
-  void Start(UpgradeConfig config = {}) {
-    config.restart_ms = 100;
-    SimModuleTest::Start();
-    upgrade = std::make_unique<qvsim::UpgradeEntity>(*sim, config);
-  }
-  void TearDown() override {
-    module.reset();
-    server.reset();
-    upgrade.reset();
-    SimModuleTest::TearDown();
-  }
   std::vector<Bytes> Sent(uint8_t sub) {
     std::vector<Bytes> out;
     for (const Bytes& d : Received(0x5F))
@@ -83,7 +72,6 @@ class UpdaterEntityTest : public SimModuleTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(module->isConnected());
   }
-  std::unique_ptr<qvsim::UpgradeEntity> upgrade;
 };
 
 TEST_F(UpdaterEntityTest, WholeUpdate_FlashHoldsImageAndModuleReportsNewBuild) {
