@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/CLI_Display.h"
+#include "cli/Console.h"
 #include "cli/Log.h"
 #include "cli/Parameters.h"
 #include "cli/path.h"
@@ -14,14 +15,6 @@ namespace {
 
 constexpr UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::LEVEL_INFO;
 constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
-
-void _display_app_version(CLI_Display& display) {
-  display.message(INFO, "%s (%s)", "Updater", "Version: 2.11.2 Apr 29 2025");
-}
-
-void _display_copyright(CLI_Display& display) {
-  display.message(INFO, "Copyright (c) 2025 Lumivard. All rights reserved.");
-}
 
 // The storage directory: <-i directory>/updater, or ~/.lumivard/updater.
 // Empty when there is no home directory to put it in.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli/CLI_Display.h"
+#include "cli/Console.h"
 #include "cli/Log.h"
 #include "flows/Updater.h"
 #include "platform/aError.h"
@@ -264,17 +265,5 @@ std::string Updater::Get_JWT(uint32_t serial) {
 }
 
 void _display_builds(CLI_Display& display, BuildMap& builds, uint32_t serial) {
-  if (builds.empty()) {
-    display.message(UpdaterDisplayInterface::LEVEL_INFO, "No builds found for device [%08" PRIX32 "]", serial);
-    return;
-  }
-  display.message(UpdaterDisplayInterface::LEVEL_INFO, "Build List for device [%08" PRIX32 "]:\n", serial);
-  display.message(UpdaterDisplayInterface::LEVEL_INFO, "%-15.15s\t%-15.15s", "Build", "Version");
-  for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(builds)) {
-    display.message(UpdaterDisplayInterface::LEVEL_INFO, "%-15.15s\t%-15.15s", build.c_str(), version.c_str());
-  }
-}
-
-void _display_jwt(CLI_Display& display, const std::string& token) {
-  display.message(UpdaterDisplayInterface::LEVEL_INFO, "%s", token.c_str());
+  _display_build_rows(display, UpdateServerRequest::SortBuildsByVersion(builds), serial);
 }

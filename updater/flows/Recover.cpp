@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/CLI_Display.h"
+#include "cli/Console.h"
 #include "cli/Log.h"
 #include "flows/Recovery.h"
 #include "flows/UpdateFlow.h"
@@ -240,7 +241,4 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baud_r
   return ok;
 }
 
-void _display_fingerprint(CLI_Display& display, Fingerprint& fp) {
-  display.message(UpdaterDisplayInterface::LEVEL_INFO, "[ %08X %08X %08X %08X ]", fp.word[0], fp.word[1],
-                  fp.word[2], fp.word[3]);
-}
+void _display_fingerprint(CLI_Display& display, Fingerprint& fp) { _display_fingerprint_words(display, fp.word); }

@@ -89,8 +89,8 @@ class Updater {
   bool use_uei_bytes = false;
 };
 
-// Listings of the commands' results, one info line each.
+// Listings of the commands' results, one info line each: the data in the
+// plain form cli/Console.h prints.
 void _display_device_list(CLI_Display& display, std::vector<DeviceInfo>& list, linkType link);
 void _display_builds(CLI_Display& display, BuildMap& builds, uint32_t serial);
-void _display_jwt(CLI_Display& display, const std::string& token);
 void _display_fingerprint(CLI_Display& display, Fingerprint& fingerprint);
