@@ -151,7 +151,7 @@ TEST(BirdFileLoad, PackedFile_BlocksAndLookups) {
       birdwriter::InfoBlock(SampleInfo()),
       birdwriter::LoaderStartBlock(0x20000800),
   });
-  const BirdFile f(dir.Write("99528558.bird", birdwriter::Wrap(content)));
+  const BirdFile f = std::move(*BirdFile::Open(dir.Write("99528558.bird", birdwriter::Wrap(content))));
 
   EXPECT_EQ(f.signature, 0x62697264u);
   EXPECT_EQ(f.version, 0x0101u);
