@@ -240,7 +240,7 @@ void BM_ImxLoaderStep(benchmark::State& state) {
   for (auto _ : state) {
     qvtest::TempDir dir;
     WriteLoaderImage(dir / "7.bird");
-    BirdFile image(dir / "7.bird");
+    BirdFile image = std::move(*BirdFile::Open(dir / "7.bird"));
     qvtest::Program sim({qvtest::program("imxsdp_sim"), "--baud", "115200", "--count-bytes"});
     if (sim.pty_path().empty()) {
       state.SkipWithError("no simulator");

@@ -440,7 +440,7 @@ struct Measured {
 Measured Update(uint16_t port, const std::string& bird, bool uei, const Simulator* sim, bool reboot = true) {
   Measured m;
   Quiet display;
-  BirdFile file(bird);
+  BirdFile file = std::move(*BirdFile::Open(bird));
   const auto t0 = Clock::now();
   Module target(0, 0);
   if (_disableNimbex(target, display) != aErrNone || target.connectFromSpec(TcpSpec(port)) != aErrNone ||
@@ -508,7 +508,7 @@ void BM_Update(benchmark::State& state, const char* name, size_t which, bool uei
   row.trips = exchanges.size();
   row.baseline = PingPong(exchanges);
   {
-    BirdFile file(bird.path);
+    BirdFile file = std::move(*BirdFile::Open(bird.path));
     const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::FIRMWARE_BLOCK);
     if (blocks.size() != 1) {
       state.SkipWithError("the BIRD file has no single firmware block");
