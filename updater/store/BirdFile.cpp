@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
+#include <utility>
 
 #include "cli/Log.h"
 #include "platform/aFile.h"
@@ -43,6 +45,12 @@ bool _in_image(const BirdBlock& block, uint32_t address, uint32_t size) {
 }
 
 }  // namespace
+
+BirdFile::BirdFile(const std::string& path_) {
+  Result<BirdFile> opened = Open(path_);
+  if (!opened) throw std::runtime_error(opened.reason());
+  *this = std::move(*opened);
+}
 
 Result<BirdFile> BirdFile::Open(const std::string& path) {
   BirdFile file;
