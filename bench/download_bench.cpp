@@ -42,7 +42,10 @@ struct Run {
 // and the children it waited for.
 Run run(const std::vector<std::string>& args, const std::string& out_file = "/dev/null") {
   const auto start = std::chrono::steady_clock::now();
-  qvtest::Process child(args, {.out = qvtest::Sink::File(out_file), .err = qvtest::Sink::Null()});
+  qvtest::LaunchOptions options;
+  options.out = qvtest::Sink::File(out_file);
+  options.err = qvtest::Sink::Null();
+  qvtest::Process child(args, options);
   child.wait();
   Run result;
   result.status = child.ended().status;

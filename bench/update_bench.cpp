@@ -567,16 +567,19 @@ BENCHMARK_CAPTURE(BM_Update, uei_pooled_1m, "UEI bytes pooled, 1 MiB", 1, true)
 // update, the process's own floor) and returns the child's peak resident
 // size in KiB, or -1.
 long ChildPeakKiB(uint16_t port, const std::string& bird, bool uei) {
-  qvtest::Process child({"/proc/self/exe", "--update-child", std::to_string(port), bird, uei ? "1" : "0"},
-                        qvtest::LaunchOptions{.out = qvtest::Sink::Inherit()});
+  qvtest::LaunchOptions options;
+  options.out = qvtest::Sink::Inherit();
+  qvtest::Process child({"/proc/self/exe", "--update-child", std::to_string(port), bird, uei ? "1" : "0"}, options);
   child.wait();
   return child.ended().exit_code() == 0 ? child.ended().usage.ru_maxrss : -1;
 }
 
 // Peak resident size of the Updater program showing its help (its floor).
 long UpdaterHelpPeakKiB(const std::string& dir) {
-  qvtest::Process child({qvtest::program("Updater"), "-h", "-i", dir + "/store"},
-                        qvtest::LaunchOptions{.out = qvtest::Sink::Null(), .err = qvtest::Sink::Null()});
+  qvtest::LaunchOptions options;
+  options.out = qvtest::Sink::Null();
+  options.err = qvtest::Sink::Null();
+  qvtest::Process child({qvtest::program("Updater"), "-h", "-i", dir + "/store"}, options);
   child.wait();
   return child.ended().usage.ru_maxrss;
 }
