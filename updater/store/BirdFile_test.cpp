@@ -14,6 +14,7 @@
 #include "cli/Log.h"
 #include "sim/birdtool/birdwriter.h"
 #include "testing/log_capture.h"
+#include "testing/process.h"
 
 using birdwriter::Bytes;
 using testing::HasSubstr;
@@ -22,19 +23,14 @@ namespace {
 
 using qvtest::LogCapture;
 
-class TempDir {
+// A scratch directory that writes BIRD files by name.
+class TempDir : public qvtest::TempDir {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/birdfile_test.XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
   std::string Write(const std::string& name, const Bytes& bytes) const {
-    const std::string full = path + "/" + name;
+    const std::string full = *this / name;
     birdwriter::WriteFile(full, bytes);
     return full;
   }
-  std::string path;
 };
 
 Bytes Pattern(size_t n, uint8_t seed) {
@@ -99,8 +95,8 @@ TEST(BirdFileVerify, HeaderChecks) {
   for (const Case& c : cases) {
     EXPECT_EQ(BirdFile::VerifyFile(dir.Write(c.name, c.bytes)), c.valid) << c.name;
   }
-  EXPECT_FALSE(BirdFile::VerifyFile(dir.path + "/missing"));
-  EXPECT_FALSE(BirdFile::VerifyFile(dir.path));
+  EXPECT_FALSE(BirdFile::VerifyFile(dir / "missing"));
+  EXPECT_FALSE(BirdFile::VerifyFile(dir.path()));
 }
 
 TEST(BirdFileLoad, BadFiles_FailToLoad) {
@@ -128,7 +124,7 @@ TEST(BirdFileLoad, BadFiles_FailToLoad) {
     EXPECT_FALSE(f.LoadBytes(c.bytes.data(), c.bytes.size())) << c.name;
     EXPECT_EQ(f.blockCount, 0u) << c.name;
   }
-  EXPECT_FALSE(BirdFile::Open(dir.path + "/missing.bird"));
+  EXPECT_FALSE(BirdFile::Open(dir / "missing.bird"));
 }
 
 TEST(BirdFileLoad, DecompressionBomb_LogsZlibError) {
