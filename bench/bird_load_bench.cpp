@@ -98,8 +98,8 @@ Fixture* fixture = nullptr;
 
 void BM_BirdFileLoad(benchmark::State& state) {
   for (auto _ : state) {
-    BirdFile f(fixture->path);
-    benchmark::DoNotOptimize(f.blockCount);
+    const Result<BirdFile> f = BirdFile::Open(fixture->path);
+    benchmark::DoNotOptimize(f->blockCount);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fixture->contentSize));
 }

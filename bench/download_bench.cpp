@@ -17,9 +17,12 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/process.h"
 
 namespace fs = std::filesystem;
 
@@ -37,25 +40,17 @@ struct Run {
 
 // Runs argv to its end; wall time and the peak resident size of the process
 // and the children it waited for.
-Run run(std::vector<std::string> args, const std::string& out_file = "/dev/null") {
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+Run run(const std::vector<std::string>& args, const std::string& out_file = "/dev/null") {
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    FILE* out = std::fopen(out_file.c_str(), "w");
-    if (out != nullptr) dup2(fileno(out), STDOUT_FILENO);
-    FILE* null = std::fopen("/dev/null", "w");
-    if (null != nullptr) dup2(fileno(null), STDERR_FILENO);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  qvtest::LaunchOptions options;
+  options.out = qvtest::Sink::File(out_file);
+  options.err = qvtest::Sink::Null();
+  qvtest::Process child(args, options);
+  child.wait();
   Run result;
-  rusage usage{};
-  wait4(pid, &result.status, 0, &usage);
+  result.status = child.ended().status;
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  result.peak_kib = usage.ru_maxrss;
+  result.peak_kib = child.ended().usage.ru_maxrss;
   return result;
 }
 
@@ -84,8 +79,7 @@ class Fixture {
   }
 
   ~Fixture() {
-    kill(server_, SIGTERM);
-    waitpid(server_, nullptr, 0);
+    server_.reset();
     fs::remove_all(dir_);
   }
 
@@ -99,33 +93,15 @@ class Fixture {
 
  private:
   void start_server(const std::string& bin) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> args = {bin + "/updateserver", "--data", (dir_ / "data").string(), "--log",
-                                     (dir_ / "requests.log").string()};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    server_ = fork();
-    if (server_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    port_ = std::atoi(line.c_str() + line.rfind(':') + 1);
-    if (port_ <= 0) throw std::runtime_error("updateserver did not start: " + line);
+    server_ = std::make_unique<qvtest::Program>(std::vector<std::string>{
+        bin + "/updateserver", "--data", (dir_ / "data").string(), "--log", (dir_ / "requests.log").string()});
+    port_ = server_->port();
+    if (port_ <= 0) throw std::runtime_error("updateserver did not start: " + server_->first_line());
   }
 
   fs::path dir_;
   std::string image_;
-  pid_t server_ = -1;
+  std::unique_ptr<qvtest::Program> server_;
   int port_ = 0;
 };
 

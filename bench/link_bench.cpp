@@ -21,11 +21,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "link/aLink.h"
+#include "testing/process.h"
 
 namespace {
 
@@ -36,39 +38,22 @@ const uint8_t kRequest[5] = {kAddress, 3, 0x03, 0x48, 0x20};  // model query
 constexpr size_t kReplyBytes = 6;
 
 struct Simulator {
-  pid_t pid = -1;
+  std::unique_ptr<qvtest::Process> process;
   uint16_t port = 0;
   std::string pty;
 
   bool start() {
-    int out[2];
-    if (pipe(out) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      const std::string path = std::string(QV_BIN_DIR) + "/modsim";
-      execl(path.c_str(), "modsim", "--tcp", "0", "--pty", "--address", "6", nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[512];
-    while ((port == 0 || pty.empty()) && std::fgets(line, sizeof line, f) != nullptr) {
+    process = std::make_unique<qvtest::Process>(
+        std::vector<std::string>{qvtest::program("modsim"), "--tcp", "0", "--pty", "--address", "6"});
+    while (port == 0 || pty.empty()) {
+      const std::string line = process->read_line(5000);
+      if (line.empty()) break;
       unsigned p = 0;
       char path[400];
-      if (std::sscanf(line, "listening tcp 127.0.0.1:%u", &p) == 1) port = static_cast<uint16_t>(p);
-      if (std::sscanf(line, "listening pty %399s", path) == 1) pty = path;
+      if (std::sscanf(line.c_str(), "listening tcp 127.0.0.1:%u", &p) == 1) port = static_cast<uint16_t>(p);
+      if (std::sscanf(line.c_str(), "listening pty %399s", path) == 1) pty = path;
     }
-    std::fclose(f);
     return port != 0 && !pty.empty();
-  }
-  ~Simulator() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
   }
 };
 

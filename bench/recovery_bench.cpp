@@ -46,7 +46,7 @@
 #include "recovery/imx/SdpProtocol.h"
 #include "sim/birdtool/birdwriter.h"
 #include "store/BirdFile.h"
-#include "testing/sim_process.h"
+#include "testing/process.h"
 
 namespace {
 
@@ -86,8 +86,8 @@ std::string ReadAll(const std::string& path) {
 // command, the image, and the completion status back; negative on failure.
 double Baseline(unsigned long long bytes) {
   if (bytes < 2 * sdp::kCommandSize) return -1;
-  qvtest::SimProcess sim({qvtest::BinPath("imxsdp_sim"), "--baud", "115200"});
-  const int fd = paced::RawPort(sim.Path());
+  qvtest::Program sim({qvtest::program("imxsdp_sim"), "--baud", "115200"});
+  const int fd = paced::RawPort(sim.pty_path());
   if (fd < 0) return -1;
   const size_t reply = 8;
   const auto data = static_cast<uint32_t>(bytes - sdp::kCommandSize - reply);
@@ -99,63 +99,34 @@ double Baseline(unsigned long long bytes) {
   return took >= 0 ? took : -1;
 }
 
-// Starts a program with its output in files; returns its pid (-1 on failure).
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (o < 0 || e < 0) _exit(127);
-    dup2(o, STDOUT_FILENO);
-    dup2(e, STDERR_FILENO);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Ends a child by its pid: SIGTERM, SIGKILL when it lingers.
-void End(pid_t pid) {
-  kill(pid, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 300; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return;
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-}
-
 // Runs `argv` while watching the simulator's event lines. Returns the time
 // from the start to the child's end, or to the first event line beginning
 // with `until` (the child is then ended); negative on failure or after
 // `limit`. `exit_code` gets the child's exit code (-1 when it was ended).
-double Watch(const std::vector<std::string>& argv, qvtest::SimProcess& sim, const qvtest::TempDir& dir,
+double Watch(const std::vector<std::string>& argv, qvtest::Program& sim, const qvtest::TempDir& dir,
              const std::string& until, int* exit_code, std::string* events,
              std::chrono::seconds limit = std::chrono::seconds(120)) {
   const auto t0 = Clock::now();
-  const pid_t pid = Spawn(argv, dir / "updater.out", dir / "updater.err");
-  if (pid < 0) return -1;
+  qvtest::LaunchOptions options;
+  options.out = qvtest::Sink::File(dir / "updater.out");
+  options.err = qvtest::Sink::File(dir / "updater.err");
+  qvtest::Process child(argv, options);
   *exit_code = -1;
   for (;;) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
+    if (child.wait(0)) {
       const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-      *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      *exit_code = child.ended().exit_code();
       return until.empty() ? took : -1;
     }
-    const std::string line = sim.ReadLine(2);
+    const std::string line = sim.read_line(2);
     const auto now = Clock::now();
     if (!line.empty()) *events += line + "\n";
     if (!until.empty() && line.rfind(until, 0) == 0) {
-      End(pid);
+      child.stop();
       return std::chrono::duration<double>(now - t0).count();
     }
     if (now - t0 > limit) {
-      End(pid);
+      child.stop();
       return -1;
     }
   }
@@ -163,9 +134,9 @@ double Watch(const std::vector<std::string>& argv, qvtest::SimProcess& sim, cons
 
 // The "bytes in N out M" line the simulator prints as it ends; the event
 // lines not yet read are added to `events`.
-bool Counts(qvtest::SimProcess& sim, Row* row, std::string* events) {
-  sim.Stop();
-  *events += sim.Rest();
+bool Counts(qvtest::Program& sim, Row* row, std::string* events) {
+  sim.stop();
+  *events += sim.output();
   const std::string& rest = *events;
   const size_t at = rest.rfind("bytes in ");
   return at != std::string::npos && std::sscanf(rest.c_str() + at, "bytes in %llu out %llu", &row->in, &row->out) == 2;
@@ -175,7 +146,7 @@ bool Counts(qvtest::SimProcess& sim, Row* row, std::string* events) {
 // baseline for as many bytes into `into`, or shows what the run printed and
 // marks the benchmark failed when `took` is negative or `ok` rejects the
 // events.
-bool Record(benchmark::State& state, qvtest::SimProcess& sim, const qvtest::TempDir& dir, double took,
+bool Record(benchmark::State& state, qvtest::Program& sim, const qvtest::TempDir& dir, double took,
             std::string events, const std::function<bool(const std::string&)>& ok, const char* failure,
             Row* into) {
   Row row;
@@ -206,15 +177,15 @@ void BM_LpcRecovery(benchmark::State& state) {
     birdwriter::WriteFile(file, birdwriter::Pack({birdwriter::FirmwareBlock(0, birdwriter::Scramble(firmware, kRomSerial)),
                                                   birdwriter::InfoBlock(info)}));
 
-    qvtest::SimProcess sim({qvtest::BinPath("lpcisp_sim"), "--baud", "115200", "--serial", "0x11,0x22,0x33,0xACFAECEA",
+    qvtest::Program sim({qvtest::program("lpcisp_sim"), "--baud", "115200", "--serial", "0x11,0x22,0x33,0xACFAECEA",
                             "--flash-out", dir / "flash.bin", "--count-bytes"});
-    if (sim.Path().empty()) {
+    if (sim.pty_path().empty()) {
       state.SkipWithError("no simulator");
       return;
     }
     int code = -1;
     std::string events;
-    const double took = Watch({qvtest::BinPath("Updater"), "-U", "-t", "RECOVER", "-s", sim.Path(), "-f", file, "-i",
+    const double took = Watch({qvtest::program("Updater"), "-U", "-t", "RECOVER", "-s", sim.pty_path(), "-f", file, "-i",
                                dir / "store", "-u", "http://127.0.0.1:9/none"},
                               sim, dir, "", &code, &events);
     const auto recovered = [&](const std::string& seen) {
@@ -249,15 +220,15 @@ void BM_ImxLoader(benchmark::State& state) {
 
     // The LPC probe leaves stray bytes on the line; a ROM that forgets an
     // unfinished command after a quiet spell lets the loader through.
-    qvtest::SimProcess sim(
-        {qvtest::BinPath("imxsdp_sim"), "--baud", "115200", "--count-bytes"});
-    if (sim.Path().empty()) {
+    qvtest::Program sim(
+        {qvtest::program("imxsdp_sim"), "--baud", "115200", "--count-bytes"});
+    if (sim.pty_path().empty()) {
       state.SkipWithError("no simulator");
       return;
     }
     int code = -1;
     std::string events;
-    const double took = Watch({qvtest::BinPath("Updater"), "-N", "-s", sim.Path(), "-i", dir / "store", "-u",
+    const double took = Watch({qvtest::program("Updater"), "-N", "-s", sim.pty_path(), "-i", dir / "store", "-u",
                                "http://127.0.0.1:9/none"},
                               sim, dir, "jump ", &code, &events);
     const auto any = [](const std::string&) { return true; };
@@ -269,15 +240,15 @@ void BM_ImxLoaderStep(benchmark::State& state) {
   for (auto _ : state) {
     qvtest::TempDir dir;
     WriteLoaderImage(dir / "7.bird");
-    BirdFile image(dir / "7.bird");
-    qvtest::SimProcess sim({qvtest::BinPath("imxsdp_sim"), "--baud", "115200", "--count-bytes"});
-    if (sim.Path().empty()) {
+    BirdFile image = std::move(*BirdFile::Open(dir / "7.bird"));
+    qvtest::Program sim({qvtest::program("imxsdp_sim"), "--baud", "115200", "--count-bytes"});
+    if (sim.pty_path().empty()) {
       state.SkipWithError("no simulator");
       return;
     }
     CLI_Display display;
     const auto t0 = Clock::now();
-    const aErr err = _transfer_recovery_loader(display, image, sim.Path());
+    const aErr err = _transfer_recovery_loader(display, image, sim.pty_path());
     const double took = std::chrono::duration<double>(Clock::now() - t0).count();
     Row row;
     std::string events;

@@ -24,7 +24,7 @@
 #include "recovery/imx/SdpProtocol.h"
 #include "recovery/imx/Serial_SDPLoader_unix.h"
 #include "recovery/lpc/NXPSerial.h"
-#include "testing/sim_process.h"
+#include "testing/process.h"
 
 namespace {
 
@@ -66,9 +66,9 @@ using paced::RawPort;
 
 void BM_LpcRecoveryWrite(benchmark::State& state) {
   for (auto _ : state) {
-    qvtest::SimProcess sim({qvtest::BinPath("lpcisp_sim"), "--baud", "115200"});
+    qvtest::Program sim({qvtest::program("lpcisp_sim"), "--baud", "115200"});
     auto* counter = new Counter;
-    if (aStream_CreateSerial(sim.Path().c_str(), 6, false, 0, 0, &counter->inner) != aErrNone) {
+    if (aStream_CreateSerial(sim.pty_path().c_str(), 6, false, 0, 0, &counter->inner) != aErrNone) {
       state.SkipWithError("no simulator");
       delete counter;
       return;
@@ -101,7 +101,7 @@ void BM_LpcRecoveryWrite(benchmark::State& state) {
     isp.Disconnect();
 
     // Baseline: the same byte count echoed back by the same paced ROM.
-    const int fd = RawPort(sim.Path());
+    const int fd = RawPort(sim.pty_path());
     const std::string junk(counter->written, 'x');
     lpc.baseline = PushThrough(fd, junk, junk.size());
     close(fd);
@@ -112,9 +112,9 @@ void BM_ImxSerialLoader(benchmark::State& state) {
   for (auto _ : state) {
     const auto image = Image();
     {
-      qvtest::SimProcess sim({qvtest::BinPath("imxsdp_sim"), "--baud", "115200"});
+      qvtest::Program sim({qvtest::program("imxsdp_sim"), "--baud", "115200"});
       SDPLoader loader;
-      loader.setLoader(new Serial_SDPLoader(sim.Path().c_str()));
+      loader.setLoader(new Serial_SDPLoader(sim.pty_path().c_str()));
       if (loader.init() != aErrNone) {
         state.SkipWithError("no simulator");
         return;
@@ -132,8 +132,8 @@ void BM_ImxSerialLoader(benchmark::State& state) {
     }
     // Baseline: the bare WRITE_FILE command and image, until the completion
     // status is back.
-    qvtest::SimProcess sim({qvtest::BinPath("imxsdp_sim"), "--baud", "115200"});
-    const int fd = RawPort(sim.Path());
+    qvtest::Program sim({qvtest::program("imxsdp_sim"), "--baud", "115200"});
+    const int fd = RawPort(sim.pty_path());
     const auto cmd = sdp::CommandPacket(sdp::kWriteFile, 0x20000000, sdp::kFormat32, static_cast<uint32_t>(image.size()));
     std::string out(cmd.begin() + 1, cmd.end());
     out.append(image.begin(), image.end());

@@ -28,6 +28,7 @@
 #include "link/aStream.h"
 #include "link/aStreamSerial.h"
 #include "link/aStreamsocket.h"
+#include "testing/pty_pair.h"
 
 namespace {
 
@@ -83,18 +84,14 @@ void BM_IdleRead_Socket(benchmark::State& state) {
 }
 
 void BM_IdleRead_SerialPty(benchmark::State& state) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  grantpt(master);
-  unlockpt(master);
+  qvtest::PtyPair pty;
   aStream* s = nullptr;
-  if (aStream_CreateSerial(ptsname(master), 6, false, 0, 0, &s) != aErrNone) {
-    close(master);
+  if (aStream_CreateSerial(pty.path(), 6, false, 0, 0, &s) != aErrNone) {
     state.SkipWithError("no terminal");
     return;
   }
   measureIdle(state, s);
   aStream_Destroy(&s);
-  close(master);
 }
 
 // Baseline: a read procedure that answers at once when nothing is there.

@@ -37,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,7 @@
 #include "link/aPacket.h"
 #include "link/aUEI.h"
 #include "objects/Module.h"
+#include "testing/process.h"
 #include "sim/birdtool/birdwriter.h"
 #include "store/BirdFile.h"
 #include "upgrade/UpdaterEntity.h"
@@ -79,32 +81,22 @@ class Quiet : public UpdaterDisplayInterface {
 // ---- the simulator -----------------------------------------------------------
 
 struct Simulator {
+  std::unique_ptr<qvtest::Program> process;
   pid_t pid = -1;
   uint16_t port = 0;
 
   bool start(const std::vector<std::string>& extra) {
-    int out[2];
-    if (pipe(out) != 0) return false;
-    std::vector<std::string> args = {"modsim",   "--tcp",   "0",  "--address",    "2", "--serial",
+    std::vector<std::string> args = {qvtest::program("modsim"), "--tcp", "0", "--address", "2", "--serial",
                                      "40F5849A", "--model", "18", "--restart-ms", "50"};
     args.insert(args.end(), extra.begin(), extra.end());
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv((std::string(QV_BIN_DIR) + "/modsim").c_str(), argv.data());
-      _exit(127);
+    try {
+      process = std::make_unique<qvtest::Program>(args);
+    } catch (const std::exception&) {
+      return false;
     }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[256];
     unsigned p = 0;
-    while (p == 0 && std::fgets(line, sizeof line, f) != nullptr) std::sscanf(line, "listening tcp 127.0.0.1:%u", &p);
-    std::fclose(f);
+    std::sscanf(process->first_line().c_str(), "listening tcp 127.0.0.1:%u", &p);
+    pid = process->pid();
     port = uint16_t(p);
     return port != 0;
   }
@@ -120,12 +112,6 @@ struct Simulator {
       if (i == 15) stime = std::stoull(f);
     }
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-  }
-  ~Simulator() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
   }
 };
 
@@ -454,7 +440,7 @@ struct Measured {
 Measured Update(uint16_t port, const std::string& bird, bool uei, const Simulator* sim, bool reboot = true) {
   Measured m;
   Quiet display;
-  BirdFile file(bird);
+  BirdFile file = std::move(*BirdFile::Open(bird));
   const auto t0 = Clock::now();
   Module target(0, 0);
   if (_disableNimbex(target, display) != aErrNone || target.connectFromSpec(TcpSpec(port)) != aErrNone ||
@@ -522,7 +508,7 @@ void BM_Update(benchmark::State& state, const char* name, size_t which, bool uei
   row.trips = exchanges.size();
   row.baseline = PingPong(exchanges);
   {
-    BirdFile file(bird.path);
+    BirdFile file = std::move(*BirdFile::Open(bird.path));
     const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::FIRMWARE_BLOCK);
     if (blocks.size() != 1) {
       state.SkipWithError("the BIRD file has no single firmware block");
@@ -581,33 +567,21 @@ BENCHMARK_CAPTURE(BM_Update, uei_pooled_1m, "UEI bytes pooled, 1 MiB", 1, true)
 // update, the process's own floor) and returns the child's peak resident
 // size in KiB, or -1.
 long ChildPeakKiB(uint16_t port, const std::string& bird, bool uei) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const std::string p = std::to_string(port);
-    execl("/proc/self/exe", "update_bench", "--update-child", p.c_str(), bird.c_str(), uei ? "1" : "0", nullptr);
-    _exit(127);
-  }
-  int status = 0;
-  rusage u{};
-  if (pid < 0 || wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return u.ru_maxrss;
+  qvtest::LaunchOptions options;
+  options.out = qvtest::Sink::Inherit();
+  qvtest::Process child({"/proc/self/exe", "--update-child", std::to_string(port), bird, uei ? "1" : "0"}, options);
+  child.wait();
+  return child.ended().exit_code() == 0 ? child.ended().usage.ru_maxrss : -1;
 }
 
 // Peak resident size of the Updater program showing its help (its floor).
 long UpdaterHelpPeakKiB(const std::string& dir) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    const std::string store = dir + "/store";
-    execl((std::string(QV_BIN_DIR) + "/Updater").c_str(), "Updater", "-h", "-i", store.c_str(), nullptr);
-    _exit(127);
-  }
-  int status = 0;
-  rusage u{};
-  if (pid < 0 || wait4(pid, &status, 0, &u) != pid) return -1;
-  return u.ru_maxrss;
+  qvtest::LaunchOptions options;
+  options.out = qvtest::Sink::Null();
+  options.err = qvtest::Sink::Null();
+  qvtest::Process child({qvtest::program("Updater"), "-h", "-i", dir + "/store"}, options);
+  child.wait();
+  return child.ended().usage.ru_maxrss;
 }
 
 int UpdateChild(char** argv) {

@@ -1,5 +1,6 @@
 // Test support for the object layer: a simulated module on 127.0.0.1 and a
-// Module connected to it, plus views of what the module received.
+// Module connected to it, plus views of what the module received; with the
+// upgrade entity for the tests of the upgrade protocol and its flows.
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include "objects/Module.h"
 #include "sim/modsim/SimModule.h"
 #include "sim/modsim/TcpServer.h"
+#include "sim/modsim/UpgradeEntity.h"
 
 namespace qvtest {
 
@@ -93,6 +95,25 @@ class SimModuleTest : public testing::Test {
   std::unique_ptr<qvsim::SimModule> sim;
   std::unique_ptr<qvsim::TcpServer> server;
   std::unique_ptr<Module> module;
+};
+
+// The same with the module's upgrade entity, which restarts the module 100 ms
+// after a loader starts. The Module goes before the entity it talks to.
+class SimUpgradeTest : public SimModuleTest {
+ protected:
+  void Start(qvsim::UpgradeConfig config = {}) {
+    config.restart_ms = 100;
+    SimModuleTest::Start();
+    upgrade = std::make_unique<qvsim::UpgradeEntity>(*sim, config);
+  }
+  void TearDown() override {
+    module.reset();
+    server.reset();
+    upgrade.reset();
+    SimModuleTest::TearDown();
+  }
+
+  std::unique_ptr<qvsim::UpgradeEntity> upgrade;
 };
 
 }  // namespace qvtest

@@ -1,22 +1,17 @@
-// Test helper: runs the modsim program with a chosen environment, reads the
-// lines it announces and ends it by its process id. Not part of the simulator
-// library.
+// The modsim program for the simulator's own tests, started through the
+// testing kit's launcher with a chosen environment.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstring>
+#include <cstdint>
+#include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "testing/stop_process.h"
+#include "testing/process.h"
 #include "testing/test_io.h"
-
-extern char** environ;
 
 namespace qvsim::testio {
 
@@ -25,89 +20,49 @@ class ModsimProcess {
   // Starts modsim with args; the environment is this process's, without the
   // variables named in `drop`. Standard error is kept for err_text().
   ModsimProcess(std::vector<std::string> args, const std::vector<std::string>& drop = {}) {
-    args.insert(args.begin(), std::string(QV_BIN_DIR) + "/modsim");
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    if (pipe2(err, O_CLOEXEC) != 0) {
-      close(out[0]);
-      close(out[1]);
-      return;
+    args.insert(args.begin(), qvtest::program("modsim"));
+    qvtest::LaunchOptions options;
+    options.err = qvtest::Sink::Pipe();
+    options.null_input = false;
+    options.env_drop = drop;
+    try {
+      process_ = std::make_unique<qvtest::Process>(args, options);
+    } catch (const std::exception&) {
     }
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) {
-      bool keep = true;
-      for (const auto& d : drop)
-        if (std::strncmp(*e, d.c_str(), d.size()) == 0 && (*e)[d.size()] == '=') keep = false;
-      if (keep) env.push_back(*e);
-    }
-    env.push_back(nullptr);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
   }
-  ~ModsimProcess() {
-    stop();
-    if (out_ >= 0) close(out_);
-    if (err_ >= 0) close(err_);
-  }
-  ModsimProcess(const ModsimProcess&) = delete;
-  ModsimProcess& operator=(const ModsimProcess&) = delete;
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return process_ && process_->pid() > 0; }
 
   // Next line printed on standard output, or empty after 5 s or at its end.
-  std::string line() {
-    std::string s;
-    for (;;) {
-      Bytes b = read_n(out_, 1, 5000);
-      if (b.empty() || b[0] == '\n') return s;
-      s += char(b[0]);
-    }
-  }
+  std::string line() { return process_ ? process_->read_line(5000) : std::string(); }
 
   // What it wrote on standard error until it closed it (bounded wait).
   std::string err_text() {
-    Bytes b = read_n(err_, 4096, 5000);
-    return std::string(b.begin(), b.end());
+    if (!process_) return {};
+    process_->read_to_end(5000);
+    return process_->error_output();
   }
 
   // Exit status once it ended by itself within 5 s (-1 otherwise; it is then
-  // still running and stop() ends it).
+  // still running and stop() ends it). 128 + signal when a signal ended it.
   int wait_exit() {
-    for (int i = 0; i < 500 && pid_ > 0; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      usleep(10000);
-    }
-    return -1;
+    if (!process_ || !process_->running() || !process_->wait(5000)) return -1;
+    return status_of(process_->ended());
   }
 
-  // Sends SIGTERM and returns the exit status; kills it when it does not end.
+  // Sends SIGTERM and returns the exit status; -1 when it had to be killed.
   int stop() {
-    if (pid_ <= 0) return -1;
-    const qvtest::Ended e = qvtest::StopProcess(pid_);
-    pid_ = -1;
-    if (e.killed) return -1;
-    return WIFEXITED(e.status) ? WEXITSTATUS(e.status) : 128 + WTERMSIG(e.status);
+    if (!process_ || !process_->running()) return -1;
+    const qvtest::Ended& e = process_->stop();
+    return e.killed ? -1 : status_of(e);
   }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
+  static int status_of(const qvtest::Ended& e) {
+    return WIFEXITED(e.status) ? WEXITSTATUS(e.status) : 128 + WTERMSIG(e.status);
+  }
+
+  std::unique_ptr<qvtest::Process> process_;
 };
 
 // The port at the end of a "listening tcp ADDR:PORT" line (0 when none).

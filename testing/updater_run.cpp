@@ -1,6 +1,5 @@
 #include "testing/updater_run.h"
 
-
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -19,6 +18,13 @@ ProgramResult run_updater(const std::vector<std::string>& args, bool terminal, i
   return qvtest::run(argv, options);
 }
 
+void birdtool_pack(const fs::path& file, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {qvtest::program("birdtool"), "pack", "-o", file.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const qvtest::RunResult r = qvtest::run(argv);
+  if (r.exit_code != 0) throw std::runtime_error("birdtool pack failed for " + file.string() + ": " + r.err);
+}
+
 std::string make_bird(const fs::path& file, const std::string& build, const std::string& version,
                       size_t firmware_bytes) {
   TempDir work;
@@ -27,9 +33,7 @@ std::string make_bird(const fs::path& file, const std::string& build, const std:
   for (auto& byte : firmware) byte = static_cast<char>(random());
   write_file(work.path() / "fw.bin", firmware);
   fs::create_directories(file.parent_path());
-  const std::string command = std::string(QV_BIN_DIR) + "/birdtool pack -o '" + file.string() + "' --firmware 0:'" +
-                              (work.path() / "fw.bin").string() + "' --build " + build + " --version '" + version +
-                              "' --serial 40F5849A --model QV-HUB >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("birdtool pack failed for " + file.string());
+  birdtool_pack(file, {"--firmware", "0:" + (work.path() / "fw.bin").string(), "--build", build, "--version", version,
+                      "--serial", "40F5849A", "--model", "QV-HUB"});
   return read_file(file);
 }

@@ -6,19 +6,18 @@
 // skips the test when umockdev-wrapper is not installed.
 #pragma once
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "sim/usbemu/usbemu.h"
-
-extern char** environ;
+#include "testing/process.h"
 
 namespace usbemu {
 
@@ -33,26 +32,20 @@ inline int RerunUnderWrapper() {
   self[n] = '\0';
   // The preloaded emulation comes before a sanitizer runtime in the library
   // list; that order is fine for these tests.
-  std::vector<std::string> env;
-  bool asanSeen = false;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string v = *e;
-    if (v.rfind("ASAN_OPTIONS=", 0) == 0) {
-      v += ":verify_asan_link_order=0";
-      asanSeen = true;
-    }
-    env.push_back(v);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  qvtest::LaunchOptions options;
+  options.out = qvtest::Sink::Inherit();
+  options.null_input = false;
+  options.env = {std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                 "verify_asan_link_order=0"};
+  try {
+    qvtest::Process child({wrapper, self, filter}, options);
+    child.wait();
+    const int status = child.ended().status;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  } catch (const std::exception&) {
+    return -1;
   }
-  if (!asanSeen) env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-  std::vector<char*> envp;
-  for (auto& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv = {const_cast<char*>(wrapper.c_str()), self, const_cast<char*>(filter.c_str()), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, wrapper.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace usbemu

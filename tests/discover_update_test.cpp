@@ -475,7 +475,7 @@ TEST_P(NetnsUpdateImages, ModuleHoldsExactlyTheImagesOfTheFile) {
   Store(b);
   const ProgramResult r = Updater({"-U", "-d", kSerialText, "-b", std::to_string(b.build)});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  ASSERT_EQ(module.stop(), 0);
+  ASSERT_EQ(module.stop().exit_code(), 0);
 
   std::string firmware = FirmwareImage(b.build);
   if (b.serial == 0) firmware.replace(b.serial_offset - kFirmwareAt, 4, "\x9A\x84\xF5\x40");  // little-endian
@@ -502,7 +502,7 @@ TEST_F(NetnsDiscoverUpdate, UpdateThroughRouterReachesTheModuleBehind) {
   const ProgramResult listed = Updater({"-D", "-r", "0BADCAFE", "-t", "TCPIP"});
   EXPECT_THAT(listed.out, HasSubstr("    40F5849A  06       02      QVServo8       2.15.3 (700) [192.0.2.2]\n"));
 
-  ASSERT_EQ(router.stop(), 0);
+  ASSERT_EQ(router.stop().exit_code(), 0);
   std::map<uint32_t, Held> held = ReadHeld(out);
   EXPECT_EQ(held[kSerial].flash, FirmwareImage(700));
   EXPECT_EQ(held[0x0BADCAFE].flash, "") << "the router took the firmware";
@@ -515,7 +515,7 @@ TEST_F(NetnsDiscoverUpdate, LoaderPrepareTimeoutIsTolerated) {
   const ProgramResult r = Updater({"-U", "-d", kSerialText, "-b", "700"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("Transferred 1 blocks, 204 total bytes\n"));
-  ASSERT_EQ(module.stop(), 0);
+  ASSERT_EQ(module.stop().exit_code(), 0);
   const Held held = ReadHeld(out)[kSerial];
   EXPECT_EQ(held.loader, LoaderImage());
   EXPECT_EQ(held.flash, FirmwareImage(700));
@@ -544,7 +544,7 @@ TEST_P(NetnsUpdateModes, FirmwareGoesInTheChosenForm) {
   args.insert(args.end(), c.mode.begin(), c.mode.end());
   const ProgramResult r = Updater(args);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  ASSERT_EQ(module.stop(), 0);
+  ASSERT_EQ(module.stop().exit_code(), 0);
   const Traffic t = ReadTraffic(log);
   EXPECT_EQ(t.piece_bytes, c.piece_bytes);
   EXPECT_EQ(t.uei_bytes, c.uei_bytes);

@@ -21,6 +21,7 @@
 namespace fs = std::filesystem;
 using ::testing::AllOf;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -77,18 +78,18 @@ class Recovery : public ::testing::Test {
 
   // A recovery image of the firmware at 0, scrambled for `key`, plus `extra`
   // birdtool arguments.
-  std::string pack(const std::string& name, const std::string& key, const std::string& extra = "") {
+  std::string pack(const std::string& name, const std::string& key, const std::vector<std::string>& extra = {}) {
     const std::string out = work_ / name;
-    const std::string command = qvtest::program("birdtool") + " pack -o '" + out + "' --firmware 0:'" +
-                                (work_ / "fw.bin") + "' --build 4711 --version 2.11.2 --serial " + kModule +
-                                " --model QV-HUB --scramble " + key + " " + extra + " >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("birdtool failed");
+    std::vector<std::string> args = {"--firmware", "0:" + (work_ / "fw.bin"), "--build", "4711", "--version",
+                                     "2.11.2", "--serial", kModule, "--model", "QV-HUB", "--scramble", key};
+    args.insert(args.end(), extra.begin(), extra.end());
+    birdtool_pack(out, args);
     return out;
   }
 
   // The server knows the ROM's fingerprint as module kModule, recovery build
   // 4711, and holds builds 4711 and 1234.
-  void serve_module(bool know_fingerprint = true, const std::string& extra = "") {
+  void serve_module(bool know_fingerprint = true, const std::vector<std::string>& extra = {}) {
     TrialDevice device;
     device.serial = 0x40F5849A;
     device.builds = {{"4711", "2.11.2"}, {"1234", "2.10.0"}};
@@ -188,16 +189,20 @@ TEST_F(Recovery, Failures_ReportedAndFirmwareNeverStarted) {
   struct Case {
     const char* what;
     bool know_fingerprint;
-    const char* pack_extra;
+    std::vector<std::string> pack_extra;
     std::vector<std::string> faults;
     const char* error;
     bool erased;
+    std::vector<std::string> options = {};
   } cases[] = {
-      {"no answer", true, "", {"silent-after=0"}, "Could not get Device Identifier", false},
-      {"unknown fingerprint", false, "", {}, "Failed to retrieve recovery information from Lumivard server", false},
-      {"generic image", true, "--serial-offset 0x100", {}, "Updater does not support offline recovery", false},
-      {"RESEND storm", true, "", {"resend-writes=30"}, "", true},
-      {"ROM stops mid-transfer", true, "", {"silent-after=9000"}, "", true},
+      {"no answer", true, {}, {"silent-after=0"}, "Could not get Device Identifier", false},
+      {"unknown fingerprint", false, {}, {}, "Failed to retrieve recovery information from Lumivard server", false},
+      {"generic image", true, {"--serial-offset", "0x100"}, {}, "Updater does not support offline recovery", false},
+      // Recovery makes no model check: -OVERRIDE lets no generic image through.
+      {"generic image, -OVERRIDE", true, {"--serial-offset", "0x100"}, {}, "Updater does not support offline recovery",
+       false, {"-OVERRIDE"}},
+      {"RESEND storm", true, {}, {"resend-writes=30"}, "", true},
+      {"ROM stops mid-transfer", true, {}, {"silent-after=9000"}, "", true},
   };
   for (const auto& c : cases) {
     TempDir work;
@@ -206,7 +211,9 @@ TEST_F(Recovery, Failures_ReportedAndFirmwareNeverStarted) {
     serve_module(c.know_fingerprint, c.pack_extra);
     TrialServer server(data());
     LpcRom rom(work, c.faults);
-    const ProgramResult r = updater(server, {"-U", "-t", "RECOVER", "-s", rom.path()});
+    std::vector<std::string> args = {"-U", "-t", "RECOVER", "-s", rom.path()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ProgramResult r = updater(server, args);
     EXPECT_EQ(r.exit_code, 1) << c.what << "\n" << r.out << r.err;
     if (*c.error) {
       EXPECT_THAT(r.err, HasSubstr(c.error)) << c.what;
@@ -217,6 +224,23 @@ TEST_F(Recovery, Failures_ReportedAndFirmwareNeverStarted) {
     EXPECT_EQ(rom.events().find("erase") != std::string::npos, c.erased) << c.what;
     fs::remove_all(fs::path(store()));
   }
+}
+
+// "-o" sets the line rate of recovery as it does for "-N": the ROM is
+// identified and flashed at that one rate (it locks on to the rate of the
+// identification and would not understand another).
+TEST_F(Recovery, LineRate_GivenWithDashO_UsedForIdentificationAndFlash) {
+  serve_module();
+  TrialServer server(data());
+  LpcRom rom(work_);
+  const ProgramResult r = updater(server, {"-U", "-t", "RECOVER", "-s", rom.path(), "-o", "57600", "-X", "4096"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string opened = "Creating serial connection: [" + rom.path() + "] stream baud:";
+  std::vector<std::string> rates;
+  for (size_t at = r.err.find(opened); at != std::string::npos; at = r.err.find(opened, at + 1))
+    rates.push_back(r.err.substr(at + opened.size(), r.err.find('\n', at) - at - opened.size()));
+  EXPECT_THAT(rates, ElementsAre("5(57600)", "5(57600)")) << r.err;
+  expect_recovered(rom, firmware_);
 }
 
 // A run that failed mid-transfer leaves a partly written flash; once the
@@ -245,11 +269,8 @@ TEST_F(Recovery, FailedRun_RecoversWhenRunAgainAfterReset) {
 TEST_F(Recovery, ImxFingerprint_SendsDownloadedLoaderOverHidAndFailsCleanlyWithoutLoader) {
   write_file(work_ / "ld.bin", noise(3000, 9));
   const std::string loader = work_ / "7.bird";
-  const std::string command = qvtest::program("birdtool") + " pack -o '" + loader + "' --loader 0x00910000:'" +
-                              (work_ / "ld.bin") +
-                              "' --loader-start 0x00910400 --build 7 --version 1.0.0 --serial ACFAECEA "
-                              "--model QV-HUB >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  birdtool_pack(loader, {"--loader", "0x00910000:" + (work_ / "ld.bin"), "--loader-start", "0x00910400", "--build",
+                        "7", "--version", "1.0.0", "--serial", "ACFAECEA", "--model", "QV-HUB"});
   TrialDevice device;
   device.serial = 0xACFAECEA;
   device.builds = {{"7", "1.0.0"}};
@@ -323,8 +344,8 @@ class ImxRecovery : public Recovery {
   void SetUp() override {
     Recovery::SetUp();
     write_file(work_ / "ld.bin", noise(3000, 9));
-    birdtool("7.bird", "--loader 0x00910000:'" + (work_ / "ld.bin") +
-                           "' --loader-start 0x00910400 --build 7 --version 1.0.0 --serial ACFAECEA");
+    birdtool("7.bird", {"--loader", "0x00910000:" + (work_ / "ld.bin"), "--loader-start", "0x00910400", "--build",
+                        "7", "--version", "1.0.0", "--serial", "ACFAECEA"});
     TrialDevice loader;
     loader.serial = 0xACFAECEA;
     loader.builds = {{"7", "1.0.0"}};
@@ -333,8 +354,8 @@ class ImxRecovery : public Recovery {
 
     write_file(work_ / "imxfw.bin", std::string("QVSN\x40\xF5\x84\x9A" "QVFW\x2F\x02\x0F\x03\x00\x00\x12\x67", 20) +
                                          noise(3000, 4));
-    birdtool("4711.bird", "--firmware 0x4000:'" + (work_ / "imxfw.bin") + "' --build 4711 --version 2.15.3 --serial " +
-                              kModule);
+    birdtool("4711.bird", {"--firmware", "0x4000:" + (work_ / "imxfw.bin"), "--build", "4711", "--version", "2.15.3",
+                           "--serial", kModule});
     TrialDevice module;
     module.serial = 0x40F5849A;
     module.builds = {{"4711", "2.15.3"}};
@@ -343,10 +364,9 @@ class ImxRecovery : public Recovery {
     write_file(data() / "fingerprints", "11 22 33 ACFAECEA 40F5849A 4711\n");
   }
 
-  void birdtool(const std::string& name, const std::string& args) {
-    const std::string command = qvtest::program("birdtool") + " pack -o '" + (work_ / name) + "' " + args +
-                                " --model QV-HUB >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  void birdtool(const std::string& name, std::vector<std::string> args) {
+    args.insert(args.end(), {"--model", "QV-HUB"});
+    birdtool_pack(work_ / name, args);
   }
 
   // Runs `script` (a shell command line; $UPDATER is the Updater with the

@@ -1,9 +1,12 @@
-// Device packets: one module address, a length of 0 to 28 and the data bytes.
+// The unit everything above the stream layer exchanges with a module. A
+// packet is small and fixed in size (aMAXPACKETBYTES), so a FIFO entry or a
+// copy costs one small allocation; longer data is split by the sender (UEI
+// byte blocks, firmware chunks). The wire form has no checksum or delimiter:
+// keeping the two ends in step is the link's synchronisation, not this
+// unit's.
 //
-// On every byte transport a packet travels as address, length, data bytes,
-// with no checksum and no delimiter; the link's synchronisation keeps the two
-// ends in step. Packets are heap records made and freed only by the functions
-// below; they are copied, never shared, so each holder frees its own.
+// Packets are heap records made and freed only by the functions below, and
+// copied rather than shared between threads, so each holder frees its own.
 //
 // Ownership: every create or copy returns a packet the caller owns and frees
 // with aPacket_Destroy. Thread safety: a packet has no lock; one thread at a

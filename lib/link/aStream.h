@@ -1,11 +1,14 @@
-// Byte streams: the one transport abstraction under every link.
+// The transport seam of the link layer: a socket, a serial line, a USB
+// endpoint or a file each become an aStream (aStreamsocket.h,
+// aStreamSerial.h, aStreamUSB.h, the file streams below), and nothing above
+// this header knows which one it holds. A new transport is a new set of the four
+// procedures below, not a change to the link engine.
 //
-// A stream is four optional procedures (read a byte, write a byte, write a
-// block, delete) and an opaque reference passed to each of them. The stream
-// owns the reference: aStream_Destroy hands it to deleteProc. On top of the
-// procedures this unit offers whole-buffer reads and writes, a push-back
-// ring for bytes read too early, delimited record and C-string reads and
-// writes, and a pump from one stream into another.
+// The procedures are C function pointers with an opaque reference so that a
+// transport can wrap a C library handle without a class of its own; the
+// stream owns the reference and aStream_Destroy hands it to deleteProc. The
+// push-back ring exists for readers that must look one byte ahead (record
+// and line reads) and is allocated only when first used.
 //
 // Threads: a stream has no lock. One thread may read while another writes
 // (the link engine does exactly that); two readers or two writers must be

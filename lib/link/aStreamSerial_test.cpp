@@ -11,55 +11,14 @@
 #include <string>
 #include <thread>
 
+#include "testing/pty_pair.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A pseudo-terminal: the stream opens its terminal side, the test plays the
-// device on the controlling side.
-class Pty {
- public:
-  Pty() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) path_ = ptsname(master_);
-    // Keep the terminal side open so that its settings persist between the
-    // stream's opens and the test's look at them.
-    if (!path_.empty()) keep_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  }
-  ~Pty() {
-    if (keep_ >= 0) close(keep_);
-    closeMaster();
-  }
-  const char* path() const { return path_.c_str(); }
-  int master() const { return master_; }
-  termios settings() const {
-    termios t{};
-    tcgetattr(keep_, &t);
-    return t;
-  }
-  void closeMaster() {
-    if (master_ >= 0) close(master_);
-    master_ = -1;
-  }
-  std::string receive(size_t n) {
-    std::string got;
-    const auto end = Clock::now() + std::chrono::seconds(2);
-    while (got.size() < n && Clock::now() < end) {
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 50) != 1) continue;
-      char buf[64];
-      const ssize_t r = read(master_, buf, sizeof buf);
-      if (r <= 0) break;
-      got.append(buf, static_cast<size_t>(r));
-    }
-    return got;
-  }
-
- private:
-  int master_ = -1;
-  int keep_ = -1;
-  std::string path_;
-};
+// The stream opens the terminal side, the test plays the device.
+using Pty = qvtest::PtyPair;
 
 TEST(SerialStream, SettingsFollowTheArguments) {
   struct Case {
@@ -174,7 +133,7 @@ TEST_F(SerialLine, IdleRead_WaitsBeforeNotReady) {
 }
 
 TEST_F(SerialLine, OtherSideGone_ReadFailsInsteadOfWaitingForEver) {
-  pty.closeMaster();
+  pty.close_master();
   uint8_t b;
   aErr err = aErrNotReady;
   for (int i = 0; i < 5 && err == aErrNotReady; ++i) err = aStream_Read(s, &b, 1);

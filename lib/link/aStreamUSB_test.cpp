@@ -16,6 +16,7 @@
 
 #include "platform/QuorvantaUSB.h"
 #include "platform/qvusb_driver.h"
+#include "testing/pty_pair.h"
 #include "testing/usbemu_fixture.h"
 
 namespace {
@@ -324,19 +325,11 @@ class DriverNode : public ::testing::Test {
     char tmpl[] = "/tmp/qv-usbnode-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    // The driver passes bytes unchanged: make the terminal raw, and keep it
-    // open so that it stays raw.
-    keep = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios t{};
-    tcgetattr(keep, &t);
-    cfmakeraw(&t);
-    tcsetattr(keep, TCSANOW, &t);
+    // The driver passes bytes unchanged: the terminal is raw.
+    ASSERT_TRUE(pty.ok());
+    master = pty.master();
     node = dir + "/quorvanta.0000ABCD";
-    ASSERT_EQ(symlink(ptsname(master), node.c_str()), 0);
+    ASSERT_EQ(symlink(pty.path(), node.c_str()), 0);
     qvusb_driver_SetNodeDirectory(dir.c_str());
   }
   void TearDown() override {
@@ -344,11 +337,10 @@ class DriverNode : public ::testing::Test {
     qvusb_driver_SetNodeDirectory(nullptr);
     unlink(node.c_str());
     rmdir(dir.c_str());
-    if (keep >= 0) close(keep);
-    if (master >= 0) close(master);
   }
+  qvtest::PtyPair pty{true};
   std::string dir, node;
-  int master = -1, keep = -1;
+  int master = -1;
   aStream* stream = nullptr;
 };
 
@@ -398,9 +390,8 @@ TEST_F(DriverNode, DeviceRecord_ModeAndCloseChecks) {
 
 TEST_F(DriverNode, OtherSideGone_ReadFails) {
   ASSERT_EQ(aStream_CreateUSB(0xABCD, &stream), aErrNone);
-  close(keep);
-  keep = -1;
-  close(master);
+  pty.close_terminal();
+  pty.close_master();
   master = -1;
   uint8_t b;
   aErr err = aErrNotReady;

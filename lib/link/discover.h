@@ -1,17 +1,15 @@
-// Module discovery: finds the modules reachable over one transport and hands
-// each, as a linkSpec, to the caller's callback.
-//
-//   USB     the family's USB devices whose serial string is eight hex digits;
-//   TCPIP   a multicast request on every interface but 0 and 127.0.0.1, then
-//           the modules' answers until 2 s pass without one;
-//   NIMBEX  link servers: on this machine (interface 0 or 127.0.0.1) a probe
-//           of the 50 loopback slots, on a network interface a czmq beacon.
+// Module discovery: turns "which modules can I reach over this transport?"
+// into a series of linkSpecs, each enough for Module::connectFromSpec. Only the
+// USB enumeration stays on this machine; the TCPIP and NIMBEX ones talk on
+// the network (see Network below), which is why their tests run only in the
+// private namespace of scripts/netns-run.
 //
 // Every enumeration is one blocking call on the caller's thread: it opens
 // what it needs, calls the callback on that thread and closes everything
-// before it returns. Several may run at once; beacon discoveries wait for
-// each other (the beacon reads a process-wide interface setting, see
-// objects/zBeaconInterface.h).
+// before it returns, so a callback may block or stop the search but must not
+// start another discovery of the same kind. Several may run at once; beacon
+// discoveries wait for each other (the beacon reads a process-wide interface
+// setting, see link/zBeaconInterface.h).
 //
 // Nothing here fails with an error code: a device that cannot be opened, a
 // socket that cannot be made or a malformed answer is skipped, and the result

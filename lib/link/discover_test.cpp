@@ -131,18 +131,12 @@ TEST(DiscoveryEnumerate, TransportsWithoutDiscovery_FindNothing) {
 #include <string>
 
 #include "link/zBeaconInterface.h"
-#include "testing/child_program.h"
+#include "testing/process.h"
 #include "testing/netns.h"
 
 namespace {
 
-using Child = qvtest::ChildProgram;
-
-// The discovery responder, answering as the arguments say.
-class Responder : public Child {
- public:
-  explicit Responder(std::vector<std::string> args) : Child("discoveryresponder", std::move(args), "ready\n") {}
-};
+using Responder = qvtest::DiscoveryResponder;
 
 uint32_t sIp(const char* text) { return inet_addr(text); }
 
@@ -242,7 +236,7 @@ TEST_F(NetnsTcpipDiscovery, NoModules_FindsNothing) {
 // The module simulator as the far end: what it answers must be what
 // discovery reads.
 TEST_F(NetnsTcpipDiscovery, SimulatedModule_IsFoundOverTcpipAndAsLinkServer) {
-  Child modsim("modsim",
+  qvtest::ReadyProgram modsim("modsim",
                {"--tcp", "0", "--bind", "192.0.2.2", "--discoverable", "--link-server", "--slot", "3",
                 "--serial", "40F5849A", "--model", "18", "--address", "4"},
                "link-server slot");

@@ -17,7 +17,7 @@
 #include "objects/I2CClass.h"
 #include "objects/SystemClass.h"
 #include "platform/QuorvantaUSB.h"
-#include "testing/child_program.h"
+#include "testing/process.h"
 #include "testing/netns.h"
 #include "testing/objects_sim.h"
 #include "testing/usbemu_fixture.h"
@@ -253,12 +253,7 @@ TEST(ModuleUsb, DiscoverByModel_ConnectsDirectlyWithServerOff) {
 
 // ---- connects that discover the module (private network namespace only) ---
 
-// The discovery responder, answering as the arguments say.
-class Responder : public ChildProgram {
- public:
-  explicit Responder(std::vector<std::string> args)
-      : ChildProgram("discoveryresponder", std::move(args), "ready\n") {}
-};
+using Responder = qvtest::DiscoveryResponder;
 
 // A simulated module served over TCP on one of the namespace's addresses
 // (the simulator's own TCP front end listens on 127.0.0.1 only).

@@ -1,52 +1,30 @@
 #include "cli/CLI_Display.h"
 
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <functional>
 #include <string>
 
+#include "testing/process.h"
+
 namespace {
 
 // Runs `draw` in a child whose standard output is a pseudo-terminal (or, with
 // `terminal` false, a pipe) and returns every byte the child wrote there.
 std::string capture_stdout(bool terminal, const std::function<void(CLI_Display&)>& draw) {
-  int fd = -1;
-  pid_t pid;
-  if (terminal) {
-    termios raw{};
-    cfmakeraw(&raw);  // no "\n" to "\r\n" translation
-    pid = forkpty(&fd, nullptr, &raw, nullptr);
-  } else {
-    int p[2];
-    if (pipe(p) != 0) return "pipe failed";
-    pid = fork();
-    if (pid == 0) {
-      dup2(p[1], STDOUT_FILENO);
-    }
-    close(p[1]);
-    fd = p[0];
-  }
-  if (pid == 0) {
-    CLI_Display display;
-    draw(display);
-    _exit(0);
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;  // EIO from the pty once the child has gone
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out;
+  qvtest::LaunchOptions options;
+  options.terminal = terminal;
+  qvtest::Process child(
+      [&] {
+        CLI_Display display;
+        draw(display);
+        return 0;
+      },
+      options);
+  child.read_to_end(10000);
+  child.wait();
+  return child.output();
 }
 
 std::string bar(int filled, int spaces, const char* percent) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/CLI_Display.h"
+#include "cli/Console.h"
 #include "cli/Log.h"
 #include "cli/Parameters.h"
 #include "cli/path.h"
@@ -14,14 +15,6 @@ namespace {
 
 constexpr UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::LEVEL_INFO;
 constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
-
-void _display_app_version(CLI_Display& display) {
-  display.message(INFO, "%s (%s)", "Updater", "Version: 2.11.2 Apr 29 2025");
-}
-
-void _display_copyright(CLI_Display& display) {
-  display.message(INFO, "Copyright (c) 2025 Lumivard. All rights reserved.");
-}
 
 // The storage directory: <-i directory>/updater, or ~/.lumivard/updater.
 // Empty when there is no home directory to put it in.
@@ -86,6 +79,44 @@ bool require_serial(CLI_Display& display, const Parameters& params, const char* 
   return false;
 }
 
+// "-N": 0 when the fingerprint was shown, 1 when none came, -1 (after the
+// message) when the command line lacks the port.
+int run_fingerprint(Updater& updater, CLI_Display& display, const Parameters& params) {
+  if (params.serial_port.empty()) {
+    display.message(ERROR, "Must specify the serial port used for connecting");
+    return -1;
+  }
+  Fingerprint fingerprint;
+  if (updater.Get_Fingerprint(fingerprint, params.serial_port, 0xACFAECEA, params.bird_file, params.baud_rate,
+                              true)) {
+    _display_fingerprint(display, fingerprint);
+    return 0;
+  }
+  display.message(ERROR, "Got no response from chip");
+  return 1;
+}
+
+// "-G": 0 when the build was downloaded (its number then in params.build), 1
+// when not, -1 (after the message) when the command line lacks the serial.
+int run_get_build(Updater& updater, CLI_Display& display, Parameters& params) {
+  if (params.serial_number == 0) {
+    display.message(ERROR, "-G must specify a specific device via -d");
+    display.message(ERROR, "--help for usage information");
+    return -1;
+  }
+  display.message(INFO, "Retrieving firmware for device with serial number %08X", params.serial_number);
+  if (params.build.empty()) {
+    display.message(INFO, "No build specified");
+    display.message(INFO, "Using Latest build");
+  } else {
+    display.message(INFO, "Retrieving firmware build %s", params.build.c_str());
+  }
+  const uint32_t got = updater.Download_Firmware(params.serial_number, params.build, params.override_model_check, false);
+  if (got == 0) return 1;
+  params.build = std::to_string(got);
+  return 0;
+}
+
 int dispatch(CLI_Display& display, Parameters& params) {
   _display_app_version(display);
 
@@ -106,41 +137,12 @@ int dispatch(CLI_Display& display, Parameters& params) {
   int pending = 0;
 
   if (params.commands.IsSet(CMD_FINGERPRINT)) {
-    if (params.serial_port.empty()) {
-      display.message(ERROR, "Must specify the serial port used for connecting");
-      return 1;
-    }
-    Fingerprint fingerprint;
-    if (updater.Get_Fingerprint(fingerprint, params.serial_port, 0xACFAECEA, params.bird_file, params.baud_rate,
-                                true)) {
-      _display_fingerprint(display, fingerprint);
-    } else {
-      display.message(ERROR, "Got no response from chip");
-      pending = 1;
-    }
+    pending = run_fingerprint(updater, display, params);
+    if (pending < 0) return 1;
   }
-
   if (params.commands.IsSet(CMD_GET_BUILD)) {
-    if (params.serial_number == 0) {
-      display.message(ERROR, "-G must specify a specific device via -d");
-      display.message(ERROR, "--help for usage information");
-      return 1;
-    }
-    display.message(INFO, "Retrieving firmware for device with serial number %08X", params.serial_number);
-    if (params.build.empty()) {
-      display.message(INFO, "No build specified");
-      display.message(INFO, "Using Latest build");
-    } else {
-      display.message(INFO, "Retrieving firmware build %s", params.build.c_str());
-    }
-    const uint32_t got =
-        updater.Download_Firmware(params.serial_number, params.build, params.override_model_check, false);
-    if (got != 0) {
-      params.build = std::to_string(got);
-      pending = 0;
-    } else {
-      pending = 1;
-    }
+    pending = run_get_build(updater, display, params);
+    if (pending < 0) return 1;
   }
 
   if (params.commands.IsSet(CMD_DISCOVER)) return run_discover(updater, display, params);

@@ -1,11 +1,13 @@
-// The program's dispatcher: parses the command line, settles the storage
-// directory and runs the requested commands in their fixed order:
-// "-N", then "-G", then the first of "-D", "-U", "-B", "-L", "-J".
+// Everything main() hands over to: the parsed Parameters go through
+// dispatch() in Commands.cpp, which makes the Updater and the console display
+// and calls one flow per command. The order of the commands is the code's,
+// not the command line's ("-G -U" and "-U -G" both download first), and only
+// one of the listing or writing commands runs per call; a new command gets its
+// bit in cli/Parameters and one run_* step here.
 //
-// Returns the process exit code: 0 when the last command run succeeded (or
-// only the usage was shown), 1 when the command line was rejected, a required
-// value was missing, the storage directory could not be made or the command
-// failed. Main thread only; may reorder argv (see _get_params).
+// The return value is the process exit code; the black-box tests in tests/
+// pin it for every command, together with every byte printed. Main thread
+// only; the parser may reorder argv.
 #pragma once
 
 int Updater_Main(int argc, char** argv);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cli/CLI_Display.h"
+#include "cli/Console.h"
 #include "cli/Log.h"
 #include "flows/UpdateFlow.h"
 #include "flows/Updater.h"
@@ -209,33 +210,11 @@ std::vector<DeviceInfo> Updater::Discover_QVNetwork_Devices(uint32_t routerSeria
 }
 
 void _display_device_list(CLI_Display& display, std::vector<DeviceInfo>& list, linkType link) {
-  const char* name = link == USB ? "USB" : link == TCPIP ? "TCPIP" : "Unknown";
-  display.message(INFO, "Discovered Devices: (%s)", name);
-  if (list.empty()) {
-    display.message(INFO, "    No devices found.");
-    return;
-  }
-  if (link == USB) {
-    display.message(INFO, "    Device    Module   Router  Model          Firmware Version (Build)");
-  } else {
-    display.message(INFO, "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]");
-  }
+  std::vector<DeviceRow> rows;
   for (const DeviceInfo& info : list) {
     const linkSpec& s = info.spec;
-    const char* model = aDefs_GetModelName(s.model);
-    if (s.type == TCPIP) {
-      uint8_t ip[4];
-      std::memcpy(ip, &s.t.ip.ip_address, sizeof ip);
-      char address[20];
-      std::snprintf(address, sizeof address, "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
-      display.message(INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%u) %s", s.serial_num, s.module,
-                      s.router, model, info.major, info.minor, info.patch, info.build, address);
-    } else if (info.error != 0) {
-      display.message(INFO, "    %08X  [Error (%d): Is someone else connected to this device?]", s.serial_num,
-                      int(info.error));
-    } else {
-      display.message(INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%u)", s.serial_num, s.module, s.router,
-                      model, info.major, info.minor, info.patch, info.build);
-    }
+    rows.push_back({s.serial_num, s.module, s.router, s.model, info.major, info.minor, info.patch, info.build,
+                    s.type == TCPIP, s.type == TCPIP ? s.t.ip.ip_address : 0u, int(info.error)});
   }
+  _display_device_rows(display, link == USB ? "USB" : link == TCPIP ? "TCPIP" : "Unknown", rows);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/CLI_Display.h"
+#include "cli/Console.h"
 #include "cli/Log.h"
 #include "flows/Updater.h"
 #include "platform/aError.h"
@@ -80,6 +81,44 @@ bool _valid_build(uint32_t serial, uint32_t build, const char* url) {
   return false;
 }
 
+// Checks the build with the server unless told to skip that.
+bool _validate_build(UpdaterDisplayInterface& display, uint32_t serial, uint32_t build, bool skip, const char* url) {
+  using Level = UpdaterDisplayInterface::Level;
+  if (skip) {
+    display.message(Level::LEVEL_INFO, "Override specified, skipping validation of build %u", build);
+    return true;
+  }
+  display.message(Level::LEVEL_INFO, "Validating build %u with server", build);
+  if (!_valid_build(serial, build, url)) {
+    display.message(Level::LEVEL_ERROR, "No valid build %u", build);
+    return false;
+  }
+  display.message(Level::LEVEL_INFO, "Build %u is valid", build);
+  return true;
+}
+
+// Fetches the image into `answer` on a worker, so that the spinner keeps
+// turning. The worker decodes the image as it arrives, so the Base64 text is
+// never held whole; it writes only `answer` and the promise, and `answer` is
+// read only after the join. True when the request succeeded.
+bool _download_image(UpdaterDisplayInterface& display, uint32_t serial, const std::string& firmware_id,
+                     const std::string& build, const std::string& url, bool noCal, BuildAnswerDecoder& answer) {
+  std::promise<bool> done;
+  std::future<bool> result = done.get_future();
+  std::thread worker([serial, &firmware_id, &build, &answer, &url, noCal, promise = std::move(done)]() mutable {
+    promise.set_value(
+        UpdateServerRequest::GetBuild(serial, firmware_id.c_str(), build.c_str(), answer, url.c_str(), noCal));
+  });
+  display.update_spinner(true, "Downloading");
+  while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    display.update_spinner(true, "Downloading");
+  }
+  display.update_spinner(false, "Downloading");
+  const bool downloaded = result.get();
+  worker.join();
+  return downloaded;
+}
+
 }  // namespace
 
 uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, bool overrideValidation, bool noCal) {
@@ -104,12 +143,12 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
   UpdaterStoreItem item;
   if (!store->FindDevice(serial, &item)) {
     Log::log(DEBUG_APP, "Could not find device in our update history.\n");
-    try {
-      item = store->AddDevice(serial);
-    } catch (const std::exception&) {
+    Result<UpdaterStoreItem> added = store->AddDevice(serial);
+    if (!added) {
       display.message(Level::LEVEL_ERROR, "Could not create directory for storing BIRD file");
       return 0;
     }
+    item = std::move(*added);
   }
 
   if (item.settings.failed) {
@@ -126,36 +165,11 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
   if (build == 0) build = build_from_text(server_build);
 
   display.message(Level::LEVEL_INFO, "Retrieving build %u", build);
-  if (overrideValidation) {
-    display.message(Level::LEVEL_INFO, "Override specified, skipping validation of build %u", build);
-  } else {
-    display.message(Level::LEVEL_INFO, "Validating build %u with server", build);
-    if (!_valid_build(serial, build, url)) {
-      display.message(Level::LEVEL_ERROR, "No valid build %u", build);
-      return 0;
-    }
-    display.message(Level::LEVEL_INFO, "Build %u is valid", build);
-  }
+  if (!_validate_build(display, serial, build, overrideValidation, url)) return 0;
 
-  // The request runs on a worker so that the spinner keeps turning. The
-  // worker decodes the image as it arrives, so the Base64 text is never held
-  // whole; it writes only `answer` and the promise, and `answer` is read only
-  // after the join.
   const std::string download_build = std::to_string(build);
   BuildAnswerDecoder answer;
-  std::promise<bool> done;
-  std::future<bool> result = done.get_future();
-  std::thread worker([this, serial, &firmware_id, &download_build, &answer, noCal, promise = std::move(done)]() mutable {
-    promise.set_value(UpdateServerRequest::GetBuild(serial, firmware_id.c_str(), download_build.c_str(), answer,
-                                                     server_url.c_str(), noCal));
-  });
-  display.update_spinner(true, "Downloading");
-  while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    display.update_spinner(true, "Downloading");
-  }
-  display.update_spinner(false, "Downloading");
-  const bool downloaded = result.get();
-  worker.join();
+  const bool downloaded = _download_image(display, serial, firmware_id, download_build, server_url, noCal, answer);
   if (!downloaded) display.message(Level::LEVEL_ERROR, "Download failed");
   // A failed transfer may have decoded the beginning of an image: it counts
   // as no image at all, like a text that is not Base64 or not a BIRD file.
@@ -216,10 +230,11 @@ BuildMap Updater::Get_BuildListLocal(uint32_t serial) {
       if (BirdFile::VerifyFile(file)) {
         // A file with a good header can still fail to load; it is listed
         // with an empty version rather than ending the listing.
-        try {
-          version = BirdFile(file).GetVersion();
-        } catch (const std::exception& e) {
-          Log::log(DEBUG_Updater, "Could not load birdfile %s: %s\n", file.c_str(), e.what());
+        const Result<BirdFile> bird = BirdFile::Open(file);
+        if (bird) {
+          version = bird->GetVersion();
+        } else {
+          Log::log(DEBUG_Updater, "Could not load birdfile %s: %s\n", file.c_str(), bird.reason().c_str());
         }
       } else {
         Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", file.c_str());
@@ -244,17 +259,5 @@ std::string Updater::Get_JWT(uint32_t serial) {
 }
 
 void _display_builds(CLI_Display& display, BuildMap& builds, uint32_t serial) {
-  if (builds.empty()) {
-    display.message(UpdaterDisplayInterface::LEVEL_INFO, "No builds found for device [%08" PRIX32 "]", serial);
-    return;
-  }
-  display.message(UpdaterDisplayInterface::LEVEL_INFO, "Build List for device [%08" PRIX32 "]:\n", serial);
-  display.message(UpdaterDisplayInterface::LEVEL_INFO, "%-15.15s\t%-15.15s", "Build", "Version");
-  for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(builds)) {
-    display.message(UpdaterDisplayInterface::LEVEL_INFO, "%-15.15s\t%-15.15s", build.c_str(), version.c_str());
-  }
-}
-
-void _display_jwt(CLI_Display& display, const std::string& token) {
-  display.message(UpdaterDisplayInterface::LEVEL_INFO, "%s", token.c_str());
+  _display_build_rows(display, UpdateServerRequest::SortBuildsByVersion(builds), serial);
 }

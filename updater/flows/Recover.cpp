@@ -1,5 +1,4 @@
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -7,6 +6,7 @@
 #include <vector>
 
 #include "cli/CLI_Display.h"
+#include "cli/Console.h"
 #include "cli/Log.h"
 #include "flows/Recovery.h"
 #include "flows/UpdateFlow.h"
@@ -18,7 +18,7 @@
 #include "recovery/imx/HID_SDPLoader.h"
 #include "recovery/imx/SDPLoader.h"
 #include "recovery/imx/Serial_SDPLoader_unix.h"
-#include "recovery/lpc/NXPSerial.h"
+#include "recovery/lpc/LpcRecovery.h"
 #include "serverclient/UpdateServerRequest.h"
 #include "store/BirdFile.h"
 #include "store/UpdaterStore.h"
@@ -36,26 +36,7 @@ constexpr uint8_t FINGERPRINT_OPTION = 39;
 }  // namespace
 
 bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& fingerprint) {
-  NXPSerialClass isp;
-  aErr err = isp.Connect(port.c_str(), baud);
-  if (err != aErrNone) {
-    Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", err);
-    return false;
-  }
-  Log::log(DEBUG_APP, "\n\tSync to Device:\n");
-  err = isp.Sync();
-  if (err != aErrNone) {
-    Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", err);
-    return false;
-  }
-  Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
-  if (isp.GetDeviceID() != aErrNone) {
-    Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
-    return false;
-  }
-  for (int i = 0; i < 4; i++) fingerprint.word[i] = isp.DeviceID()[i];
-  isp.Disconnect();
-  return true;
+  return lpc::ReadFingerprint(port, baud, fingerprint.word);
 }
 
 uint32_t _recovery_loader_start(const BirdFile& image) {
@@ -116,12 +97,12 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
   BirdFile image;
   try {
     if (!bird_file.empty()) {
-      image = BirdFile(bird_file);
+      image = _take(BirdFile::Open(bird_file));
     } else {
       // Nothing downloaded, or the store's record names no file: there is
       // no loader to send.
       if (!known || name.empty()) throw std::runtime_error("No recovery loader image for the device");
-      image = item.ReadBirdFile(name.c_str());
+      image = _take(item.ReadBirdFile(name.c_str()));
     }
   } catch (const std::exception& e) {
     Log::log(DEBUG_APP, "%s\n", e.what());
@@ -184,98 +165,10 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, ui
 
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, const std::string& port, uint32_t baud,
                            Fingerprint&) {
-  NXPSerialClass isp;
-  // No new synchronisation: the ROM is still in command mode from the
-  // fingerprint step, and a second autobaud would not be answered.
-  if (isp.Connect(port.c_str(), baud) != aErrNone) {
-    Log::log(DEBUG_Network_LINK, "Could not connect to %s\n", port.c_str());
-    return false;
-  }
-  Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
-  if (isp.Unlock() != aErrNone) {
-    Log::log(DEBUG_Network_LINK, "Could not unlock\n");
-    return false;
-  }
-  Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
-  if (isp.Prepare(0, RECOVERY_LPC_LAST_SECTOR) != aErrNone) {
-    Log::log(DEBUG_Network_LINK, "Could not prepare\n");
-    return false;
-  }
-  Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
-  if (isp.Erase(0, RECOVERY_LPC_LAST_SECTOR) != aErrNone) {
-    Log::log(DEBUG_Network_LINK, "Could not erase\n");
-    return false;
-  }
-  isp.SetEcho(false);
-  Log::log(DEBUG_Updater, "Updating device firmware: \n");
-  Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", image.path.c_str());
-
-  const std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::FIRMWARE_BLOCK);
-  const int count = static_cast<int>(blocks.size()) - 1;
-  uint64_t total = 0;
-  int number = 0;
-  // The ROM takes RAM writes in whole words only; the tail of a payload that
-  // is not a multiple of 4 is filled with the erased-flash value.
-  std::vector<uint8_t> step(RECOVERY_LPC_STEP);
-  for (const BirdBlock& block : blocks) {
-    number++;
-    const uint8_t* payload = block.data + 4;
-    const uint32_t size = block.length - 4;
-    if (size == 4) break;
-    display.message(INFO, "Transferring firmware block %d of %d, %d bytes", number, count, static_cast<int>(size));
-    display.display_progress(true);
-    Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n", static_cast<int>(size),
-             block.address);
-    uint32_t address = block.address;
-    for (uint32_t offset = 0; offset < size;) {
-      const uint32_t n = size - offset < RECOVERY_LPC_STEP ? size - offset : RECOVERY_LPC_STEP;
-      const uint32_t words = (n + 3) & ~3u;
-      std::memcpy(step.data(), payload + offset, n);
-      std::memset(step.data() + n, 0xFF, words - n);
-      Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", static_cast<int>(n), address);
-      Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(n),
-               NXPSerialClass::WRITE_ADDRESS);
-      if (isp.Write(NXPSerialClass::WRITE_ADDRESS, words, step.data()) != aErrNone) {
-        Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
-        display.display_progress(false);
-        return false;
-      }
-      const uint32_t first = NXPSerialClass::SectorFromAddress(address);
-      const uint32_t last = NXPSerialClass::SectorFromAddress(address + n - 1);
-      Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", static_cast<int>(first),
-               static_cast<int>(last));
-      if (isp.Prepare(first, last) != aErrNone) {
-        Log::log(DEBUG_Updater, "\t Prepare failed\n");
-        display.display_progress(false);
-        return false;
-      }
-      const uint32_t copy = NXPSerialClass::CopyLength(n);
-      Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", static_cast<int>(copy),
-               NXPSerialClass::WRITE_ADDRESS, address);
-      if (isp.CopyToFlash(address, NXPSerialClass::WRITE_ADDRESS, copy) != aErrNone) {
-        Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
-        display.display_progress(false);
-        return false;
-      }
-      address += n;
-      offset += n;
-      display.update_progress(static_cast<double>(offset) / size, "");
-    }
-    display.display_progress(false);
-    total += size;
-  }
-  display.message(INFO, "Transferred %d blocks, %d total bytes", count, static_cast<int>(total));
-
-  const aErr err = isp.SetEcho(true);
-  if (err != aErrNone) {
-    // A ROM that no longer answers as expected has not taken the last
-    // commands for certain; starting it would run unverified flash.
-    display.message(ERROR, "Recovery Error transfering data to device ==> [%d, %s]", err, aError_GetErrorText(err));
-    return false;
-  }
-  display.message(INFO, "Rebooting Device");
-  isp.ExecuteFrom(0);
-  return true;
+  std::vector<lpc::FirmwareBlock> blocks;
+  for (const BirdBlock& block : image.FindBlocks(BirdFile::FIRMWARE_BLOCK))
+    blocks.push_back({block.address, block.data + 4, block.length - 4});
+  return lpc::FlashFirmware(display, blocks, port, baud, image.path);
 }
 
 bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string port, uint32_t serial, std::string bird_file,
@@ -288,11 +181,11 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string port, uint32
   return _get_fingerprint_imx(display, *this, port, serial, bird_file, fingerprint, reset_after);
 }
 
-bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t /*baud_rate*/, uint32_t serial,
+bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baud_rate, uint32_t serial,
                                std::string bird_file, bool) {
   const uint64_t start = aTime_GetMSTicks();
   Fingerprint fingerprint;
-  if (!Get_Fingerprint(fingerprint, port, serial, bird_file, RECOVERY_LPC_BAUD, false)) {
+  if (!Get_Fingerprint(fingerprint, port, serial, bird_file, baud_rate, false)) {
     display.message(ERROR, "Could not get Device Identifier");
     return false;
   }
@@ -339,7 +232,7 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t /*baud
       image.DecodeFirmwareBlocks(fingerprint.word);
       // The rate the ROM locked on to during identification; another one
       // would not be understood without a new synchronisation.
-      ok = _recover_firmware_lpc(display, image, port, RECOVERY_LPC_BAUD, fingerprint);
+      ok = _recover_firmware_lpc(display, image, port, baud_rate, fingerprint);
       break;
     default:
       display.message(ERROR, "Unknown device");
@@ -349,7 +242,4 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t /*baud
   return ok;
 }
 
-void _display_fingerprint(CLI_Display& display, Fingerprint& fp) {
-  display.message(UpdaterDisplayInterface::LEVEL_INFO, "[ %08X %08X %08X %08X ]", fp.word[0], fp.word[1],
-                  fp.word[2], fp.word[3]);
-}
+void _display_fingerprint(CLI_Display& display, Fingerprint& fp) { _display_fingerprint_words(display, fp.word); }

@@ -14,7 +14,8 @@
 #include "flows/Recovery.h"
 #include "sim/birdtool/birdwriter.h"
 #include "store/BirdFile.h"
-#include "testing/sim_process.h"
+#include "testing/process.h"
+#include "testing/recording_display.h"
 
 using birdwriter::Bytes;
 using testing::ElementsAre;
@@ -24,15 +25,7 @@ using testing::Not;
 
 namespace {
 
-class RecordingDisplay : public UpdaterDisplayInterface {
- public:
-  void display_progress(bool) override {}
-  void update_progress(double, const char*) override {}
-  void update_spinner(bool, const char*) override {}
-  void info_message(const char* text) override { infos.push_back(text); }
-  void error_message(const char* text) override { errors.push_back(text); }
-  std::vector<std::string> infos, errors;
-};
+using qvtest::RecordingDisplay;
 
 Bytes Noise(size_t n, uint32_t seed) {
   Bytes b(n);
@@ -56,16 +49,16 @@ BirdFile Image(const std::vector<birdwriter::Block>& blocks) {
 class LpcRom {
  public:
   explicit LpcRom(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {qvtest::BinPath("lpcisp_sim"), "--serial", "0x11,0x22,0x33,0xACFAECEA",
+    std::vector<std::string> argv = {qvtest::program("lpcisp_sim"), "--serial", "0x11,0x22,0x33,0xACFAECEA",
                                      "--flash-out", dir / "flash.bin"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    sim = std::make_unique<qvtest::SimProcess>(argv);
+    sim = std::make_unique<qvtest::Program>(argv);
   }
-  std::string Path() const { return sim->Path(); }
+  std::string Path() const { return sim->pty_path(); }
   // Stops the ROM; its events and flash.
   void Stop() {
-    sim->Stop();
-    const std::string& rest = sim->Rest();
+    sim->stop();
+    const std::string& rest = sim->output();
     for (size_t at = 0, nl; (nl = rest.find('\n', at)) != std::string::npos; at = nl + 1)
       events.push_back(rest.substr(at, nl - at));
     std::ifstream in(dir / "flash.bin", std::ios::binary);
@@ -79,7 +72,7 @@ class LpcRom {
   }
 
   qvtest::TempDir dir;
-  std::unique_ptr<qvtest::SimProcess> sim;
+  std::unique_ptr<qvtest::Program> sim;
   std::vector<std::string> events;
   Bytes flash;
 };
@@ -199,16 +192,16 @@ TEST(LpcRecovery, RomFailures_ReportFailureAndNeverStartTheFirmware) {
 // The loader blocks reach the i.MX boot ROM at their own addresses, in file
 // order, and the ROM jumps to the start the image names.
 TEST(RecoveryLoader, BlocksWrittenInOrderThenJumpToStart) {
-  qvtest::SimProcess sim({qvtest::BinPath("imxsdp_sim")});
-  ASSERT_FALSE(sim.Path().empty());
+  qvtest::Program sim({qvtest::program("imxsdp_sim")});
+  ASSERT_FALSE(sim.pty_path().empty());
   BirdFile image = Image({birdwriter::LoaderBlock(0x00910000, Noise(2500, 6)),
                           birdwriter::LoaderBlock(0x00920000, Noise(100, 7)),
                           birdwriter::FirmwareBlock(0, Noise(64, 8)), birdwriter::LoaderStartBlock(0x00910400)});
   RecordingDisplay display;
-  EXPECT_EQ(_transfer_recovery_loader(display, image, sim.Path()), aErrNone);
-  EXPECT_EQ(sim.ReadLine(5000), "write 0x00910000 2500");
-  EXPECT_EQ(sim.ReadLine(5000), "write 0x00920000 100");
-  EXPECT_EQ(sim.ReadLine(5000), "jump 0x00910400");
+  EXPECT_EQ(_transfer_recovery_loader(display, image, sim.pty_path()), aErrNone);
+  EXPECT_EQ(sim.read_line(5000), "write 0x00910000 2500");
+  EXPECT_EQ(sim.read_line(5000), "write 0x00920000 100");
+  EXPECT_EQ(sim.read_line(5000), "jump 0x00910400");
 }
 
 // A ROM that cannot be reached or does not take a block is never told to jump.
@@ -223,18 +216,18 @@ TEST(RecoveryLoader, RefusedOrMissingRom_ReportsWithoutJump) {
       {"silent ROM", {"--fault", "silent"}, aErrConnection},
   };
   for (const auto& c : cases) {
-    std::unique_ptr<qvtest::SimProcess> sim;
+    std::unique_ptr<qvtest::Program> sim;
     if (!c.args.empty()) {
-      std::vector<std::string> argv = {qvtest::BinPath("imxsdp_sim")};
+      std::vector<std::string> argv = {qvtest::program("imxsdp_sim")};
       argv.insert(argv.end(), c.args.begin(), c.args.end());
-      sim = std::make_unique<qvtest::SimProcess>(argv);
+      sim = std::make_unique<qvtest::Program>(argv);
     }
     BirdFile image = Image({birdwriter::LoaderBlock(0x00910000, Noise(300, 9))});
     RecordingDisplay display;
-    EXPECT_EQ(_transfer_recovery_loader(display, image, sim ? sim->Path() : "/dev/null/none"), c.result) << c.what;
+    EXPECT_EQ(_transfer_recovery_loader(display, image, sim ? sim->pty_path() : "/dev/null/none"), c.result) << c.what;
     if (sim) {
-      sim->Stop();
-      EXPECT_THAT(sim->Rest(), Not(HasSubstr("jump"))) << c.what;
+      sim->stop();
+      EXPECT_THAT(sim->output(), Not(HasSubstr("jump"))) << c.what;
     }
   }
 }

@@ -19,14 +19,9 @@ class BirdFile;
 constexpr uint32_t RECOVERY_LOADER_SERIAL = 0xACFAECEA;
 // Where the recovery loader starts when the image does not say.
 constexpr uint32_t RECOVERY_LOADER_START = 0x20000400;
-// Line rate of the LPC identification during recovery.
-constexpr uint32_t RECOVERY_LPC_BAUD = 115200;
 // Connecting to the running recovery loader.
 constexpr int RECOVERY_CONNECT_TRIES = 15;
 constexpr uint32_t RECOVERY_CONNECT_PAUSE_MS = 1000;
-// Bytes per LPC flash write step, and the flash erased as a whole.
-constexpr uint32_t RECOVERY_LPC_STEP = 4096;
-constexpr uint32_t RECOVERY_LPC_LAST_SECTOR = 29;
 // The port name that selects the i.MX boot ROM's HID interface.
 constexpr const char* RECOVERY_HID_PORT = "USB";
 
@@ -57,12 +52,8 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& image
 uint32_t _recovery_loader_start(const BirdFile& image);
 
 // Writes the (already descrambled) firmware blocks of `image` into the flash
-// of the LPC boot ROM on `port`, synchronised by _get_fingerprint_lpc, and
-// starts the firmware. Flash is written in steps of RECOVERY_LPC_STEP bytes,
-// each prepared and copied into its own sectors; a step that is not a whole
-// number of words is filled up with 0xFF (erased flash). A block of 4 payload
-// bytes ends the transfer. False on any failure, including a ROM that does
-// not take echo back at the end (the firmware is then not started).
+// of the LPC boot ROM on `port`, synchronised by _get_fingerprint_lpc at the
+// same `baud`, and starts the firmware (lpc::FlashFirmware).
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, const std::string& port, uint32_t baud,
                            Fingerprint& fingerprint);
 

@@ -71,13 +71,7 @@ uint32_t _choose_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item,
     // An item without a directory has no files; reading through it would
     // look in the working directory.
     bool stored = false;
-    if (item.IsValid()) {
-      try {
-        item.ReadBirdFile(_bird_name(build).c_str());
-        stored = true;
-      } catch (const std::runtime_error&) {
-      }
-    }
+    if (item.IsValid()) stored = item.ReadBirdFile(_bird_name(build).c_str()).ok();
     if (!stored) {
       display.message(INFO, "New firmware is available.  Updater will proceed if valid firmware is found locally.");
       build = 0;
@@ -100,19 +94,17 @@ BirdFile Updater::load_bird(const char* verb, std::string birdFile, uint32_t ser
   if (!store) return BirdFile();
   if (!birdFile.empty()) {
     display.message(INFO, "%s from Birdfile: %s", verb, birdFile.c_str());
-    return BirdFile(birdFile);
+    return _take(BirdFile::Open(birdFile));
   }
-  UpdaterStoreItem item = store->AddDevice(serial);
+  UpdaterStoreItem item = _take(store->AddDevice(serial));
   display.message(INFO, "%s firmware with build: %u", verb, build);
   const std::string name = _bird_name(build);
-  try {
-    return item.ReadBirdFile(name.c_str());
-  } catch (const std::runtime_error&) {
-    if (!downloadIfMissing) throw std::runtime_error("Error reading birdfile");
-  }
+  Result<BirdFile> stored = item.ReadBirdFile(name.c_str());
+  if (stored) return std::move(*stored);
+  if (!downloadIfMissing) throw std::runtime_error("Error reading birdfile");
   display.message(INFO, "Downloading firmware build %u", build);
   Download_Firmware(serial, std::to_string(build), false, false);
-  return item.ReadBirdFile(name.c_str());
+  return _take(item.ReadBirdFile(name.c_str()));
 }
 
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module& module, uint32_t serial) {
@@ -261,6 +253,141 @@ void _reconnect_after_loader(Module& target, uint32_t serial) {
   }
 }
 
+namespace {
+
+// The build to update with when no file is given: `build` when set, else the
+// server's newest when it is stored, else the latest download or transfer.
+// 0 (after the message) when there is none.
+uint32_t _update_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item, uint32_t serial, uint32_t build,
+                       const std::string& serverUrl) {
+  const uint32_t serverBuild = build != 0 ? 0 : _server_newest_build(serial, serverUrl.c_str());
+  if (build == 0) build = _choose_build(display, item, serverBuild);
+  if (build == 0) display.message(ERROR, "Could not find valid build for this device.");
+  return build;
+}
+
+// A loaded image must carry firmware; a generic one gets the module's
+// serial number patched in.
+bool _prepare_image(UpdaterDisplayInterface& display, BirdFile& file, uint32_t serial) {
+  // Nothing reaches the module unless the whole file is sound: a cut or
+  // mislabelled image would otherwise be flashed, or the module put into
+  // its loader and rebooted with nothing written.
+  if (const std::string problem = file.Problem(BirdFile::NEEDS_FIRMWARE | BirdFile::NEEDS_LOADER);
+      !problem.empty()) {
+    display.message(ERROR, "Invalid BIRD file %s: %s", file.path.c_str(), problem.c_str());
+    display.message(ERROR, "Failed to load bird file");
+    return false;
+  }
+  if (file.hasSerialNumberBlock) {
+    Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
+    if (!file.ReplaceSerialNumber(serial)) {
+      Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+      return false;
+    }
+    Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
+  }
+  return true;
+}
+
+// How connecting the target went: `err` for a link that failed (the update
+// then ends as a failed transfer), `abandon` when the update ends at once.
+struct Connection {
+  aErr err = aErrNone;
+  bool abandon = false;
+};
+
+// The module's address on the router's network, found by its serial
+// number; 0 (after the message) when it is not there.
+uint8_t _network_address(Updater& updater, uint32_t serial, uint32_t routerSerial) {
+  const std::vector<DeviceInfo> found = updater.Discover_QVNetwork_Devices(routerSerial, INVALID);
+  if (found.empty()) {
+    updater.display.message(ERROR, "Unable to find modules on Network");
+    return 0;
+  }
+  uint16_t address = 0;
+  for (const DeviceInfo& info : found)
+    if (info.spec.serial_num == serial) address = info.network_address;
+  if (address == 0) {
+    updater.display.message(ERROR,
+                            "Module address required for indirect firmware update, could not find serial number "
+                            "[0x%08X] on network",
+                            serial);
+  }
+  return uint8_t(address);
+}
+
+// Connects `target` to the module, directly or through the routing module
+// `routerSerial` (finding its network address when none was given).
+Connection _connect_target(Updater& updater, Module& target, uint32_t serial, uint8_t moduleAddress,
+                           uint32_t routerSerial) {
+  UpdaterDisplayInterface& display = updater.display;
+  Connection c;
+  c.err = _disableNimbex(target, display);
+  if (c.err != aErrNone) return c;
+  if (routerSerial == 0) {
+    c.err = _connect_direct(target, serial);
+    if (c.err != aErrNone) display.message(ERROR, "Failed to connect to module [%08X]", serial);
+    return c;
+  }
+  if (moduleAddress == 0) {
+    const uint8_t address = _network_address(updater, serial, routerSerial);
+    if (address == 0) {
+      c.abandon = true;
+      return c;
+    }
+    target.setModuleAddress(address);
+  }
+  Module router(0, 0);
+  c.err = _disableNimbex(router, display);
+  if (c.err != aErrNone) return c;
+  if (_connect_direct(router, routerSerial) != aErrNone) {
+    display.message(ERROR, "Failed to connect to link module [%08X]", routerSerial);
+    c.abandon = true;
+    return c;
+  }
+  c.err = target.connectThroughLinkModule(router);
+  if (c.err != aErrNone) display.message(ERROR, "Failed to connect to module [%08X]", serial);
+  return c;
+}
+
+// Loader, reconnect after its start, firmware and reboot.
+aErr _transfer_image(UpdaterDisplayInterface& display, Module& target, BirdFile& file, uint32_t serial,
+                     bool throughRouter, bool useUEIBytes) {
+  bool loaderRefused = false;
+  aErr err = _transfer_loader(display, target, file, loaderRefused);
+  // A module whose last update was cut off during its firmware transfer
+  // still runs its loader, which refuses a new loader block but takes the
+  // firmware: go on with the firmware. A module that runs its firmware
+  // refuses the firmware writes in turn, so nothing is written there.
+  if (loaderRefused) {
+    Log::log(DEBUG_Updater, "Loader refused; the module may still run its loader, sending the firmware.\n");
+    err = aErrNone;
+  }
+  if (err == aErrNone) _reconnect_after_loader(target, serial);
+  if (err == aErrNone) err = _transfer_firmware(display, target, file, throughRouter, useUEIBytes);
+  return err;
+}
+
+// Notes the transfer in the device's settings. A device the store did not
+// know (an explicit file) gets its directory now, so the transfer is recorded
+// in the store and nowhere else. False when it could not be recorded.
+bool _record_transfer(UpdaterStore& store, UpdaterStoreItem& item, uint32_t serial, const std::string& birdFile) {
+  if (!item.IsValid()) {
+    Result<UpdaterStoreItem> added = store.AddDevice(serial);
+    if (added) {
+      item = std::move(*added);
+    } else {
+      Log::log(DEBUG_Updater, "Could not record the transfer: %s\n", added.reason().c_str());
+    }
+  }
+  if (!item.IsValid()) return false;
+  item.settings.Add("LATEST_TRANSFER", birdFile);
+  item.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::Timestamp());
+  return item.settings.Save(nullptr);
+}
+
+}  // namespace
+
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdFile, uint8_t moduleAddress,
                               uint32_t routerSerial, bool overrideModelCheck) {
   if (serial == 0) {
@@ -280,14 +407,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
   const uint64_t start = aTime_GetMSTicks();
 
   if (birdFile.empty()) {
-    const uint32_t serverBuild = build != 0 ? 0 : _server_newest_build(serial, server_url.c_str());
-    if (build == 0) build = _choose_build(display, item, serverBuild);
-    if (build == 0) {
-      display.message(ERROR, "Could not find valid build for this device.");
-      return false;
-    }
+    build = _update_build(display, item, serial, build, server_url);
+    if (build == 0) return false;
   }
-
   BirdFile file;
   try {
     file = load_bird("Updating", birdFile, serial, build, false);
@@ -295,84 +417,18 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     display.message(ERROR, "Failed to load bird file");
     return false;
   }
-  // Nothing reaches the module unless the whole file is sound: a cut or
-  // mislabelled image would otherwise be flashed, or the module put into
-  // its loader and rebooted with nothing written.
-  if (const std::string problem = file.Problem(BirdFile::NEEDS_FIRMWARE | BirdFile::NEEDS_LOADER);
-      !problem.empty()) {
-    display.message(ERROR, "Invalid BIRD file %s: %s", file.path.c_str(), problem.c_str());
-    display.message(ERROR, "Failed to load bird file");
-    return false;
-  }
-
-  if (file.hasSerialNumberBlock) {
-    Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
-    if (!file.ReplaceSerialNumber(serial)) {
-      Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
-      return false;
-    }
-    Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
-  }
+  if (!_prepare_image(display, file, serial)) return false;
 
   Module target(moduleAddress, 0);
-  aErr err = _disableNimbex(target, display);
-  if (err == aErrNone) {
-    if (routerSerial == 0) {
-      err = _connect_direct(target, serial);
-      if (err != aErrNone) display.message(ERROR, "Failed to connect to module [%08X]", serial);
-    } else {
-      if (moduleAddress == 0) {
-        const std::vector<DeviceInfo> found = Discover_QVNetwork_Devices(routerSerial, INVALID);
-        if (found.empty()) {
-          display.message(ERROR, "Unable to find modules on Network");
-          return false;
-        }
-        uint16_t address = 0;
-        for (const DeviceInfo& info : found)
-          if (info.spec.serial_num == serial) address = info.network_address;
-        if (address == 0) {
-          display.message(ERROR,
-                          "Module address required for indirect firmware update, could not find serial number "
-                          "[0x%08X] on network",
-                          serial);
-          return false;
-        }
-        target.setModuleAddress(uint8_t(address));
-      }
-      Module router(0, 0);
-      err = _disableNimbex(router, display);
-      if (err == aErrNone) {
-        if (_connect_direct(router, routerSerial) != aErrNone) {
-          display.message(ERROR, "Failed to connect to link module [%08X]", routerSerial);
-          return false;
-        }
-        err = target.connectThroughLinkModule(router);
-        if (err != aErrNone) display.message(ERROR, "Failed to connect to module [%08X]", serial);
-      }
-    }
-  }
-
+  const Connection connection = _connect_target(*this, target, serial, moduleAddress, routerSerial);
+  if (connection.abandon) return false;
+  aErr err = connection.err;
   if (err == aErrNone && !overrideModelCheck && !_validate_birdfile(display, file, target, serial)) {
     display.message(ERROR, "Birdfile failed validation");
     return false;
   }
-
   const bool reached = err == aErrNone;
-  if (err == aErrNone) {
-    bool loaderRefused = false;
-    err = _transfer_loader(display, target, file, loaderRefused);
-    // A module whose last update was cut off during its firmware transfer
-    // still runs its loader, which refuses a new loader block but takes the
-    // firmware: go on with the firmware. A module that runs its firmware
-    // refuses the firmware writes in turn, so nothing is written there.
-    if (loaderRefused) {
-      Log::log(DEBUG_Updater, "Loader refused; the module may still run its loader, sending the firmware.\n");
-      err = aErrNone;
-    }
-  }
-  if (err == aErrNone) _reconnect_after_loader(target, serial);
-  if (err == aErrNone) err = _transfer_firmware(display, target, file, routerSerial != 0, use_uei_bytes);
-
+  if (err == aErrNone) err = _transfer_image(display, target, file, serial, routerSerial != 0, use_uei_bytes);
   if (err != aErrNone) {
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
     // The helpers only log most failures; the user must still learn that
@@ -382,20 +438,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
   }
 
   if (birdFile.empty()) birdFile = _bird_name(build);
-  // A device the store did not know (an explicit file) gets its directory
-  // now, so the transfer is recorded in the store and nowhere else.
-  if (!item.IsValid()) {
-    try {
-      item = store->AddDevice(serial);
-    } catch (const std::runtime_error& e) {
-      Log::log(DEBUG_Updater, "Could not record the transfer: %s\n", e.what());
-    }
-  }
-  if (item.IsValid()) {
-    item.settings.Add("LATEST_TRANSFER", birdFile);
-    item.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::Timestamp());
-  }
-  if (!item.IsValid() || !item.settings.Save(nullptr)) {
+  if (!_record_transfer(*store, item, serial, birdFile)) {
     display.message(ERROR, "Firmware transferred, but the transfer could not be recorded in %s",
                     item.IsValid() ? item.settings.filename.c_str() : store_path.c_str());
     return false;

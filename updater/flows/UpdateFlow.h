@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "cli/UpdaterDisplayInterface.h"
 #include "flows/Updater.h"
@@ -18,6 +20,15 @@
 #include "platform/aError.h"
 #include "store/BirdFile.h"
 #include "store/UpdaterStore.h"
+
+// The value of a store result, or std::runtime_error with its reason. Within
+// the flows a failed load unwinds to the operation that reports it; no
+// exception leaves the flows.
+template <class T>
+T _take(Result<T>&& result) {
+  if (!result) throw std::runtime_error(result.reason());
+  return std::move(*result);
+}
 
 // ---- discovery ------------------------------------------------------------
 

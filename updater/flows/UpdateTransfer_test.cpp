@@ -11,27 +11,13 @@
 #include "sim/birdtool/birdwriter.h"
 #include "sim/modsim/UpgradeEntity.h"
 #include "testing/objects_sim.h"
+#include "testing/recording_display.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qvsim::Shot;
 using qvsim::UpgradeFaults;
-
-class Lines : public UpdaterDisplayInterface {
- public:
-  void display_progress(bool) override {}
-  void update_progress(double, const char*) override {}
-  void update_spinner(bool, const char*) override {}
-  void info_message(const char* text) override { info.push_back(text); }
-  void error_message(const char* text) override { errors.push_back(text); }
-  bool Said(const std::string& line) const {
-    for (const auto& l : info)
-      if (l == line) return true;
-    return false;
-  }
-  std::vector<std::string> info, errors;
-};
 
 birdwriter::Bytes Image(size_t n, uint8_t seed) {
   birdwriter::Bytes b(n);
@@ -43,7 +29,7 @@ constexpr uint32_t kLoaderAt = 0x10000000;
 constexpr uint32_t kFlashA = 0x4000;
 constexpr uint32_t kFlashB = 0x8000;
 
-class TransferPhases : public qvtest::SimModuleTest {
+class TransferPhases : public qvtest::SimUpgradeTest {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/qv_transfer_XXXXXX";
@@ -52,17 +38,11 @@ class TransferPhases : public qvtest::SimModuleTest {
     birdwriter::WriteFile(path, birdwriter::Pack({birdwriter::LoaderBlock(kLoaderAt, loader),
                                                   birdwriter::FirmwareBlock(kFlashA, imageA),
                                                   birdwriter::FirmwareBlock(kFlashB, imageB)}));
-    file = BirdFile(path);
+    file = std::move(*BirdFile::Open(path));
     Start();
-    qvsim::UpgradeConfig config;
-    config.restart_ms = 100;
-    upgrade = std::make_unique<qvsim::UpgradeEntity>(*sim, config);
   }
   void TearDown() override {
-    module.reset();
-    server.reset();
-    upgrade.reset();
-    SimModuleTest::TearDown();
+    SimUpgradeTest::TearDown();
     fs::remove_all(dir);
   }
   // The flow's own search for the module after the loader started; over TCP
@@ -75,8 +55,7 @@ class TransferPhases : public qvtest::SimModuleTest {
   std::string dir;
   birdwriter::Bytes loader = Image(100, 1), imageA = Image(700, 2), imageB = Image(60, 3);
   BirdFile file;
-  std::unique_ptr<qvsim::UpgradeEntity> upgrade;
-  Lines display;
+  qvtest::RecordingDisplay display;
 };
 
 TEST_F(TransferPhases, ModuleStoresExactlyTheImagesOfTheFile) {
@@ -87,7 +66,7 @@ TEST_F(TransferPhases, ModuleStoresExactlyTheImagesOfTheFile) {
   EXPECT_EQ(upgrade->flash(kFlashA, imageA.size()), imageA);
   EXPECT_EQ(upgrade->flash(kFlashB, imageB.size()), imageB);
   EXPECT_EQ(upgrade->boots(), 1u);
-  EXPECT_TRUE(display.Said("Transferred 2 blocks, 768 total bytes"));
+  EXPECT_TRUE(display.said("Transferred 2 blocks, 768 total bytes"));
 }
 
 TEST_F(TransferPhases, UeiBytesModeStoresTheSameImages) {
@@ -131,9 +110,9 @@ TEST_P(FirmwareRetries, BlockRetriedAtMostFiveTimesAndPrepareRefusalEndsAtOnce) 
   EXPECT_EQ(_transfer_firmware(display, *module, file, false, false), c.result);
   int retries = 0;
   for (int i = 1; i <= 5; ++i)
-    if (display.Said("  Retry " + std::to_string(i))) retries = i;
+    if (display.said("  Retry " + std::to_string(i))) retries = i;
   EXPECT_EQ(retries, c.retries);
-  EXPECT_FALSE(display.Said("  Retry 5"));
+  EXPECT_FALSE(display.said("  Retry 5"));
   EXPECT_EQ(upgrade->boots(), c.boots);
 }
 
@@ -162,7 +141,7 @@ TEST_F(TransferPhases, LoaderBlockNotTakenIsNeverStarted) {
   upgrade->set_faults(f);
   EXPECT_EQ(_transfer_loader(display, *module, file), aErrPacket);
   EXPECT_EQ(upgrade->mode(), qvsim::UpgradeEntity::Mode::Firmware);
-  EXPECT_FALSE(display.Said("Starting Load on Device"));
+  EXPECT_FALSE(display.said("Starting Load on Device"));
 }
 
 }  // namespace

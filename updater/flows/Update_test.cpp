@@ -76,8 +76,8 @@ class BuildChoice : public testing::TestWithParam<BuildCase> {};
 TEST_P(BuildChoice, TakesStoredServerBuildThenLatestDownloadThenLatestTransfer) {
   const BuildCase& c = GetParam();
   Scratch dir;
-  UpdaterStore store(dir.path.c_str());
-  UpdaterStoreItem item = store.AddDevice(kSerial);
+  UpdaterStore store = *UpdaterStore::Open(dir.path.c_str());
+  UpdaterStoreItem item = *store.AddDevice(kSerial);
   for (uint32_t b : c.stored)
     WriteBird(item.path + "/" + item.name + "/" + std::to_string(b) + ".bird", b, kSerial, "QVServo8", false);
   if (!c.download.empty()) item.settings.Add("LATEST_DOWNLOAD", c.download);
@@ -141,7 +141,7 @@ TEST_P(Validate, AcceptsOnlyFilesForThisDeviceAndModel) {
   Scratch dir;
   BirdFile file;
   if (!c.empty) {
-    file = BirdFile(WriteBird(dir.path + "/f.bird", 1, c.fileSerial, c.model, c.generic));
+    file = std::move(*BirdFile::Open(WriteBird(dir.path + "/f.bird", 1, c.fileSerial, c.model, c.generic)));
     if (c.generic) {
       ASSERT_TRUE(file.ReplaceSerialNumber(kSerial));
     }

@@ -59,6 +59,10 @@ class Updater {
 
   void Set_UEIBytes_Load(bool use) { use_uei_bytes = use; }
 
+  // Recovers a module through its boot ROM on `port`. An LPC ROM is
+  // identified and flashed at `baud_rate` (the "-o" rate, 115200 unless
+  // given). Recovery makes no model check, so `override_model_check` has
+  // nothing to override: a generic image is refused all the same.
   bool Recover_Firmware(std::string port, uint32_t build, uint32_t baud_rate, uint32_t serial,
                         std::string bird_file, bool override_model_check);
 
@@ -85,8 +89,8 @@ class Updater {
   bool use_uei_bytes = false;
 };
 
-// Listings of the commands' results, one info line each.
+// Listings of the commands' results, one info line each: the data in the
+// plain form cli/Console.h prints.
 void _display_device_list(CLI_Display& display, std::vector<DeviceInfo>& list, linkType link);
 void _display_builds(CLI_Display& display, BuildMap& builds, uint32_t serial);
-void _display_jwt(CLI_Display& display, const std::string& token);
 void _display_fingerprint(CLI_Display& display, Fingerprint& fingerprint);

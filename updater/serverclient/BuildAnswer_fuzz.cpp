@@ -1,7 +1,8 @@
 // Image answers come from a server: any bytes, in any pieces. The streaming
 // decoder must agree with the whole-text reading (line split, then
-// base64_decode) on every input, however the pieces fall.
+// base64_decode of the image line) on every input, however the pieces fall.
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -37,11 +38,9 @@ Reference read_whole(std::string_view text) {
   const std::string_view first = next();
   ref.ok = first.substr(0, 2) == "ok";
   const std::string_view image = next();
-  size_t length = 0;
-  unsigned char* bytes = base64_decode(image.data(), image.size(), &length);
-  ref.valid = bytes != nullptr && !image.empty();
-  if (ref.valid) ref.bytes.assign(reinterpret_cast<char*>(bytes), length);
-  std::free(bytes);
+  const auto bytes = base64_decode(image);
+  ref.valid = bytes.has_value() && !image.empty();
+  if (ref.valid) ref.bytes.assign(bytes->begin(), bytes->end());
   return ref;
 }
 

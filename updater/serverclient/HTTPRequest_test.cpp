@@ -14,6 +14,7 @@
 #include <string>
 
 #include "testing/http_server.h"
+#include "testing/process.h"
 
 namespace {
 
@@ -207,16 +208,14 @@ TEST(HTTPRequestLimits, LongerOrMissingLimits_FallBackToDefaults) {
 }
 
 TEST_F(HTTPRequestTest, HttpsWithUntrustedCertificate_RefusedBeforeAnyRequest) {
-  if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl not installed";
-  char pattern[] = "/tmp/qv_tls_XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::filesystem::path dir(pattern);
-  const std::string cert = (dir / "cert.pem").string();
-  const std::string key = (dir / "key.pem").string();
-  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                           "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert +
-                           " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(make.c_str()), 0);
+  qvtest::TempDir dir;
+  const std::string cert = dir / "cert.pem";
+  const std::string key = dir / "key.pem";
+  const qvtest::RunResult made =
+      qvtest::run({"/usr/bin/env", "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                   "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
+  if (made.exit_code == 127) GTEST_SKIP() << "openssl not installed";
+  ASSERT_EQ(made.exit_code, 0) << made.err;
   {
     httplib::SSLServer server(cert.c_str(), key.c_str());
     int requests = 0;
@@ -233,7 +232,6 @@ TEST_F(HTTPRequestTest, HttpsWithUntrustedCertificate_RefusedBeforeAnyRequest) {
     EXPECT_EQ(error, curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION));
     EXPECT_EQ(requests, 0);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

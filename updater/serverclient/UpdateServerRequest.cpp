@@ -86,20 +86,6 @@ struct Answer {
   std::optional<Tokenizer> tokens;
 };
 
-constexpr uint8_t kNotBase64 = 0xFF;
-constexpr uint8_t kPadding = 0xFE;
-
-constexpr std::array<uint8_t, 256> make_base64_table() {
-  std::array<uint8_t, 256> table{};
-  for (auto& entry : table) entry = kNotBase64;
-  constexpr const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (uint8_t i = 0; i < 64; ++i) table[static_cast<uint8_t>(alphabet[i])] = i;
-  table['='] = kPadding;
-  return table;
-}
-
-constexpr std::array<uint8_t, 256> kBase64 = make_base64_table();
-
 // Version key for sorting: the three numbers, or nothing when the text is
 // not a version.
 std::optional<std::array<int, 3>> version_key(const std::string& version) {
@@ -249,7 +235,7 @@ bool UpdateServerRequest::GetDeviceJWT(uint32_t serial, std::string& token, cons
 
 void BuildAnswerDecoder::expect(size_t length) {
   // Roughly the image: the text less its first line, three bytes per four.
-  image_.reserve(length / 4 * 3 + 3);
+  base64_.out().reserve(length / 4 * 3 + 3);
 }
 
 bool BuildAnswerDecoder::write(const char* data, size_t length) {
@@ -282,7 +268,8 @@ bool BuildAnswerDecoder::write(const char* data, size_t length) {
         size_t end = stop == nullptr ? length : static_cast<size_t>(static_cast<const char*>(stop) - data);
         const void* nul = std::memchr(data + i, '\0', end - i);
         if (nul != nullptr) end = static_cast<size_t>(static_cast<const char*>(nul) - data);
-        decode(data + i, end - i);
+        text_length_ += end - i;
+        base64_.feed(data + i, end - i);
         i = end;
         if (i < length) state_ = State::kDone;
         break;
@@ -292,41 +279,6 @@ bool BuildAnswerDecoder::write(const char* data, size_t length) {
     }
   }
   return true;
-}
-
-void BuildAnswerDecoder::decode(const char* data, size_t length) {
-  text_length_ += length;
-  if (bad_ || length == 0) return;
-  const size_t start = image_.size();
-  image_.resize(start + (static_cast<size_t>(quad_count_) + length) / 4 * 3);
-  unsigned char* out = image_.data() + start;
-  for (size_t i = 0; i < length; ++i) {
-    const uint8_t value = kBase64[static_cast<uint8_t>(data[i])];
-    if (value == kPadding) {
-      // Padding fills only the last two places of the last group.
-      if (quad_count_ < 2) {
-        bad_ = true;
-        break;
-      }
-      ++padding_;
-      quad_ <<= 6;
-    } else if (value == kNotBase64 || padding_ > 0) {
-      bad_ = true;
-      break;
-    } else {
-      quad_ = (quad_ << 6) | value;
-    }
-    if (++quad_count_ == 4) {
-      *out++ = static_cast<unsigned char>(quad_ >> 16);
-      if (padding_ < 2) *out++ = static_cast<unsigned char>(quad_ >> 8);
-      if (padding_ < 1) *out++ = static_cast<unsigned char>(quad_);
-      quad_ = 0;
-      quad_count_ = 0;
-      // Nothing may follow a padded group.
-      if (padding_ > 0) padding_ = 3;
-    }
-  }
-  image_.resize(static_cast<size_t>(out - image_.data()));
 }
 
 UpdateServerRequest::SortedBuildList UpdateServerRequest::SortBuildsByVersion(const BuildList& builds) {

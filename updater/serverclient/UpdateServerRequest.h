@@ -31,13 +31,14 @@
 #include <vector>
 
 #include "serverclient/HTTPRequest.h"
+#include "serverclient/base64.h"
 
 // Reads a build answer as it arrives: the first line (which must begin with
 // "ok"), then the image's Base64 text on the next non-empty line, decoded on
 // the fly; everything after that line is ignored, and a NUL ends the text.
-// The text is held to the same rules as base64_decode: a character outside
-// the alphabet, misplaced "=", or a length that is not a multiple of 4 makes
-// the image invalid. Memory: the decoded bytes only, never the text.
+// The text is held to the rules of Base64Decoder: a character outside the
+// alphabet, misplaced "=", or a length that is not a multiple of 4 makes the
+// image invalid. Memory: the decoded bytes only, never the text.
 class BuildAnswerDecoder : public BodySink {
  public:
   void expect(size_t length) override;
@@ -48,23 +49,18 @@ class BuildAnswerDecoder : public BodySink {
   // Characters of the image line; 0 when there was none.
   size_t text_length() const { return text_length_; }
   // The image line was complete Base64 text.
-  bool image_valid() const { return text_length_ > 0 && !bad_ && quad_count_ == 0; }
+  bool image_valid() const { return text_length_ > 0 && base64_.complete(); }
   // The decoded bytes (meaningful when image_valid()).
-  std::vector<unsigned char>& image() { return image_; }
+  std::vector<unsigned char>& image() { return base64_.out(); }
 
  private:
   enum class State { kLead, kFirst, kGap, kImage, kDone };
-  void decode(const char* data, size_t length);
 
   State state_ = State::kLead;
   char first_[2] = {0, 0};
   size_t first_length_ = 0;
   size_t text_length_ = 0;
-  uint32_t quad_ = 0;
-  int quad_count_ = 0;
-  int padding_ = 0;
-  bool bad_ = false;
-  std::vector<unsigned char> image_;
+  Base64Decoder base64_;
 };
 
 class UpdateServerRequest {

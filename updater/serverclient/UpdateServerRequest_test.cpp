@@ -9,35 +9,11 @@
 
 #include "cli/Log.h"
 #include "testing/http_server.h"
+#include "testing/log_capture.h"
 
 namespace {
 
 using USR = UpdateServerRequest;
-
-// Collects what the requests log under DEBUG_ServerComm.
-class LogCapture {
- public:
-  LogCapture() {
-    stream_ = open_memstream(&buffer_, &size_);
-    Log::SetOutput(stream_);
-    Log::ActivatePackage(DEBUG_ServerComm);
-  }
-  ~LogCapture() {
-    Log::DeactivatePackage(DEBUG_ServerComm);
-    Log::SetOutput(nullptr);
-    std::fclose(stream_);
-    std::free(buffer_);
-  }
-  std::string text() {
-    std::fflush(stream_);
-    return std::string(buffer_, size_);
-  }
-
- private:
-  FILE* stream_;
-  char* buffer_ = nullptr;
-  size_t size_ = 0;
-};
 
 // Each request run with outputs that hold old values, summarised as text so
 // that one table covers all six.
@@ -144,7 +120,7 @@ TEST(UpdateServerRequestAnswers, EachAnswerParsedOrRefused) {
   TestServer server;
   const std::string url = server.url();
   for (const auto& c : cases) {
-    LogCapture log;
+    qvtest::LogCapture log(DEBUG_ServerComm);
     server.set_reply(c.status, c.body);
     EXPECT_EQ(c.run(url.c_str()), c.result) << c.what;
     if (!c.logged.empty()) {
@@ -159,7 +135,7 @@ TEST(UpdateServerRequestAnswers, UnreachableServer_FailsAndLogsCurlText) {
     TestServer gone;
     url = gone.url();
   }
-  LogCapture log;
+  qvtest::LogCapture log(DEBUG_ServerComm);
   std::string build = "old", fw = "oldfw";
   EXPECT_FALSE(USR::QueryBuild(1, build, fw, url.c_str()));
   EXPECT_EQ(build, "old");
@@ -247,7 +223,7 @@ TEST(UpdateServerRequestSort, ManyUnparsableVersions_SortStaysWellDefined) {
 }
 
 TEST(UpdateServerRequestSort, UnconvertibleVersion_LogsConversionException) {
-  LogCapture log;
+  qvtest::LogCapture log(DEBUG_ServerComm);
   sorted_builds({{"1", "2..0"}, {"2", "1.0.0"}});
   EXPECT_NE(log.text().find("_sortVersion: Exception converting version: stoi"), std::string::npos) << log.text();
 }
@@ -346,7 +322,7 @@ TEST(BuildAnswerDecoder, OverHttp_LargeImageWhole_ErrorAnswersLoggedAndRefused) 
       {200, "error\nTWFu\n", "ServerCommClass: GetBuild failed [" + url + "?bld=7&fw=f&no_cal=false&op=bird&sn=00000001&]"},
   };
   for (const auto& c : cases) {
-    LogCapture log;
+    qvtest::LogCapture log(DEBUG_ServerComm);
     server.set_reply(c.status, c.body);
     BuildAnswerDecoder decoder;
     EXPECT_FALSE(USR::GetBuild(1, "f", "7", decoder, url.c_str(), false)) << c.body;

@@ -1,20 +1,18 @@
 #include "serverclient/base64.h"
 
 #include <array>
-#include <cstdint>
-#include <cstdlib>
 
 namespace {
 
-constexpr uint8_t kInvalid = 0xFF;
-constexpr uint8_t kPad = 0xFE;
+constexpr uint8_t kNotBase64 = 0xFF;
+constexpr uint8_t kPadding = 0xFE;
 
 constexpr std::array<uint8_t, 256> make_table() {
   std::array<uint8_t, 256> table{};
-  for (auto& entry : table) entry = kInvalid;
+  for (auto& entry : table) entry = kNotBase64;
   constexpr const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (uint8_t i = 0; i < 64; ++i) table[static_cast<uint8_t>(alphabet[i])] = i;
-  table['='] = kPad;
+  table['='] = kPadding;
   return table;
 }
 
@@ -22,38 +20,43 @@ constexpr std::array<uint8_t, 256> kTable = make_table();
 
 }  // namespace
 
-unsigned char* base64_decode(const char* text, size_t length, size_t* decoded_length) {
-  if (text == nullptr || decoded_length == nullptr || length % 4 != 0) return nullptr;
-
-  size_t padding = 0;
-  if (length > 0 && text[length - 1] == '=') {
-    padding = 1;
-    if (text[length - 2] == '=') padding = 2;
-  }
-  const size_t out_length = length / 4 * 3 - padding;
-
-  auto* out = static_cast<unsigned char*>(std::malloc(out_length + 1));
-  if (out == nullptr) return nullptr;
-
-  const auto* in = reinterpret_cast<const unsigned char*>(text);
-  const size_t data_chars = length - padding;
-  size_t written = 0;
-  for (size_t i = 0; i < length; i += 4) {
-    uint32_t group = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      uint8_t value = kTable[in[i + k]];
-      if (value == kPad && i + k >= data_chars) value = 0;
-      if (value >= 64) {
-        std::free(out);
-        return nullptr;
+void Base64Decoder::feed(const char* text, size_t length) {
+  if (bad_ || length == 0) return;
+  const size_t start = out_.size();
+  out_.resize(start + (static_cast<size_t>(quad_count_) + length) / 4 * 3);
+  unsigned char* out = out_.data() + start;
+  for (size_t i = 0; i < length; ++i) {
+    const uint8_t value = kTable[static_cast<uint8_t>(text[i])];
+    if (value == kPadding) {
+      // Padding fills only the last two places of the last group.
+      if (quad_count_ < 2) {
+        bad_ = true;
+        break;
       }
-      group = (group << 6) | value;
+      ++padding_;
+      quad_ <<= 6;
+    } else if (value == kNotBase64 || padding_ > 0) {
+      bad_ = true;
+      break;
+    } else {
+      quad_ = (quad_ << 6) | value;
     }
-    for (int shift = 16; shift >= 0 && written < out_length; shift -= 8) {
-      out[written++] = static_cast<unsigned char>(group >> shift);
+    if (++quad_count_ == 4) {
+      *out++ = static_cast<unsigned char>(quad_ >> 16);
+      if (padding_ < 2) *out++ = static_cast<unsigned char>(quad_ >> 8);
+      if (padding_ < 1) *out++ = static_cast<unsigned char>(quad_);
+      quad_ = 0;
+      quad_count_ = 0;
+      // Nothing may follow a padded group.
+      if (padding_ > 0) padding_ = 3;
     }
   }
-  out[out_length] = 0;
-  *decoded_length = out_length;
-  return out;
+  out_.resize(static_cast<size_t>(out - out_.data()));
+}
+
+std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
+  Base64Decoder decoder;
+  decoder.feed(text.data(), text.size());
+  if (!decoder.complete()) return std::nullopt;
+  return std::move(decoder.out());
 }

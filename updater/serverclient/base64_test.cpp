@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -10,16 +10,9 @@ namespace {
 
 // The decoded bytes, or nothing when the decoder refused the text.
 std::optional<std::string> decode(const std::string& text) {
-  size_t length = 12345;
-  unsigned char* bytes = base64_decode(text.data(), text.size(), &length);
-  if (bytes == nullptr) {
-    EXPECT_EQ(length, 12345u) << "length written for a refused text";
-    return std::nullopt;
-  }
-  EXPECT_EQ(bytes[length], 0) << "no terminating zero after the bytes";
-  std::string result(reinterpret_cast<char*>(bytes), length);
-  std::free(bytes);
-  return result;
+  const auto bytes = base64_decode(text);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 TEST(Base64, ValidText_DecodesExactly) {
@@ -58,10 +51,25 @@ TEST(Base64, DamagedText_Refused) {
   EXPECT_EQ(decode(with_nul), std::nullopt);
 }
 
-TEST(Base64, NullArguments_Refused) {
-  size_t length = 0;
-  EXPECT_EQ(base64_decode(nullptr, 4, &length), nullptr);
-  EXPECT_EQ(base64_decode("TWFu", 4, nullptr), nullptr);
+// Pieces of any size decode to the same bytes as the whole text, and a
+// group left open is not complete.
+TEST(Base64, Decoder_PiecesAgreeWithTheWholeText) {
+  const std::string text = "TWFuTWFuTWE=";
+  for (size_t piece = 1; piece <= text.size(); ++piece) {
+    Base64Decoder decoder;
+    for (size_t i = 0; i < text.size(); i += piece) {
+      decoder.feed(text.data() + i, std::min(piece, text.size() - i));
+      EXPECT_EQ(decoder.complete(), (i + piece) % 4 == 0 || i + piece >= text.size()) << piece << " at " << i;
+    }
+    EXPECT_TRUE(decoder.complete()) << piece;
+    EXPECT_EQ(std::string(decoder.out().begin(), decoder.out().end()), "ManManMa") << piece;
+  }
+  Base64Decoder refused;
+  refused.feed("TW", 2);
+  refused.feed("-u", 2);
+  refused.feed("TWFu", 4);
+  EXPECT_FALSE(refused.valid());
+  EXPECT_FALSE(refused.complete());
 }
 
 }  // namespace

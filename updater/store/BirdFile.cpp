@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "cli/Log.h"
 #include "platform/aFile.h"
@@ -53,8 +54,17 @@ bool _in_image(const BirdBlock& block, uint32_t address, uint32_t size) {
 
 }  // namespace
 
-BirdFile::BirdFile(const std::string& path_) : path(path_) {
-  if (!Load()) throw std::runtime_error("Failed to load bird data");
+BirdFile::BirdFile(const std::string& path_) {
+  Result<BirdFile> opened = Open(path_);
+  if (!opened) throw std::runtime_error(opened.reason());
+  *this = std::move(*opened);
+}
+
+Result<BirdFile> BirdFile::Open(const std::string& path) {
+  BirdFile file;
+  file.path = path;
+  if (!file.Load()) return Failure{"Failed to load bird data"};
+  return file;
 }
 
 bool BirdFile::VerifyFile(const std::string& path) {

@@ -21,9 +21,9 @@
 // 8 bytes is listed but gives the neutral look-up results. Such files load;
 // the mismatch is logged.
 //
-// Errors: the path constructor throws std::runtime_error("Failed to load bird
-// data") when Load fails; every other operation reports through its result
-// and the log (package DEBUG_BirdFile).
+// Errors: Open fails with "Failed to load bird data" when Load fails (the
+// path constructor throws that instead, for tools outside the rooms); every
+// other operation reports through its result and the log (DEBUG_BirdFile).
 //
 // Thread safety: none; one thread uses a file at a time. VerifyFile is
 // stateless and may be called from any thread.
@@ -34,6 +34,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "cli/Result.h"
 
 // One parsed block. `data` is the first block-data byte inside the owning
 // file's content (not owned). For loader and firmware blocks `length` is at
@@ -67,8 +69,10 @@ class BirdFile {
 
   // An empty file: no blocks, blockCount 0. A placeholder to move into.
   BirdFile() = default;
-  // Stores the path and loads it; throws std::runtime_error("Failed to load
-  // bird data") when loading fails.
+  // The file at `path`, loaded; fails with "Failed to load bird data".
+  static Result<BirdFile> Open(const std::string& path);
+  // The same for tools outside the rooms (the BIRD tool's tests): throws
+  // std::runtime_error with that reason. The rooms use Open.
   explicit BirdFile(const std::string& path);
 
   BirdFile(BirdFile&&) = default;

@@ -13,47 +13,24 @@
 
 #include "cli/Log.h"
 #include "sim/birdtool/birdwriter.h"
+#include "testing/log_capture.h"
+#include "testing/process.h"
 
 using birdwriter::Bytes;
 using testing::HasSubstr;
 
 namespace {
 
-class TempDir {
+using qvtest::LogCapture;
+
+// A scratch directory that writes BIRD files by name.
+class TempDir : public qvtest::TempDir {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/birdfile_test.XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
   std::string Write(const std::string& name, const Bytes& bytes) const {
-    const std::string full = path + "/" + name;
+    const std::string full = *this / name;
     birdwriter::WriteFile(full, bytes);
     return full;
   }
-  std::string path;
-};
-
-// Captures the BirdFile log package for one test.
-class LogCapture {
- public:
-  LogCapture() : file(std::tmpfile()) {
-    Log::SetOutput(file);
-    Log::ActivatePackage(DEBUG_BirdFile);
-  }
-  ~LogCapture() {
-    Log::DeactivatePackage(DEBUG_BirdFile);
-    Log::SetOutput(nullptr);
-    std::fclose(file);
-  }
-  std::string Text() const {
-    std::fflush(file);
-    std::string text(size_t(std::ftell(file)), '\0');
-    std::rewind(file);
-    text.resize(std::fread(text.data(), 1, text.size(), file));
-    return text;
-  }
-  FILE* file;
 };
 
 Bytes Pattern(size_t n, uint8_t seed) {
@@ -118,8 +95,8 @@ TEST(BirdFileVerify, HeaderChecks) {
   for (const Case& c : cases) {
     EXPECT_EQ(BirdFile::VerifyFile(dir.Write(c.name, c.bytes)), c.valid) << c.name;
   }
-  EXPECT_FALSE(BirdFile::VerifyFile(dir.path + "/missing"));
-  EXPECT_FALSE(BirdFile::VerifyFile(dir.path));
+  EXPECT_FALSE(BirdFile::VerifyFile(dir / "missing"));
+  EXPECT_FALSE(BirdFile::VerifyFile(dir.path()));
 }
 
 TEST(BirdFileLoad, BadFiles_FailToLoad) {
@@ -142,21 +119,21 @@ TEST(BirdFileLoad, BadFiles_FailToLoad) {
   };
   for (const Case& c : cases) {
     const std::string file = dir.Write(c.name, c.bytes);
-    EXPECT_THROW(BirdFile{file}, std::runtime_error) << c.name;
+    EXPECT_EQ(BirdFile::Open(file).reason(), "Failed to load bird data") << c.name;
     BirdFile f;
     EXPECT_FALSE(f.LoadBytes(c.bytes.data(), c.bytes.size())) << c.name;
     EXPECT_EQ(f.blockCount, 0u) << c.name;
   }
-  EXPECT_THROW(BirdFile{dir.path + "/missing.bird"}, std::runtime_error);
+  EXPECT_FALSE(BirdFile::Open(dir / "missing.bird"));
 }
 
 TEST(BirdFileLoad, DecompressionBomb_LogsZlibError) {
-  LogCapture log;
+  LogCapture log(DEBUG_BirdFile);
   const Bytes bomb = birdwriter::Wrap(Bytes(1 << 20, 0));
   BirdFile f;
   EXPECT_FALSE(f.LoadBytes(bomb.data(), bomb.size()));
   EXPECT_EQ(f.dataSize, 0u);
-  EXPECT_THAT(log.Text(), HasSubstr("BIRDFILE: Error (-5) decompressing bird file.\n"));
+  EXPECT_THAT(log.text(), HasSubstr("BIRDFILE: Error (-5) decompressing bird file.\n"));
 }
 
 TEST(BirdFileLoad, PackedFile_BlocksAndLookups) {
@@ -170,7 +147,7 @@ TEST(BirdFileLoad, PackedFile_BlocksAndLookups) {
       birdwriter::InfoBlock(SampleInfo()),
       birdwriter::LoaderStartBlock(0x20000800),
   });
-  const BirdFile f(dir.Write("99528558.bird", birdwriter::Wrap(content)));
+  const BirdFile f = std::move(*BirdFile::Open(dir.Write("99528558.bird", birdwriter::Wrap(content))));
 
   EXPECT_EQ(f.signature, 0x62697264u);
   EXPECT_EQ(f.version, 0x0101u);
@@ -288,7 +265,7 @@ TEST(BirdFileScan, MalformedContent_StaysInBoundsWithNeutralResults) {
        99528558, "(-2 bytes remaining)"},
   };
   for (const Case& c : cases) {
-    LogCapture log;
+    LogCapture log(DEBUG_BirdFile);
     BirdFile f = FromContent(c.content);
     EXPECT_EQ(f.blockCount, c.blocks) << c.name;
     EXPECT_EQ(f.blocks.size(), c.blocks) << c.name;
@@ -307,7 +284,7 @@ TEST(BirdFileScan, MalformedContent_StaysInBoundsWithNeutralResults) {
         EXPECT_GE(b.length, 4u) << c.name;
       }
     }
-    EXPECT_THAT(log.Text(), HasSubstr(c.logged)) << c.name;
+    EXPECT_THAT(log.text(), HasSubstr(c.logged)) << c.name;
   }
 }
 

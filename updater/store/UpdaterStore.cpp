@@ -4,7 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
+#include <utility>
 
 #include "cli/Log.h"
 #include "cli/path.h"
@@ -12,19 +12,18 @@
 
 namespace {
 
-void _ensure_directory(const std::string& path) {
+Status _ensure_directory(const std::string& path) {
   struct stat status;
   if (stat(path.c_str(), &status) != 0) {
     const aErr err = aDirectory_Ensure(path.c_str(), 0755);
-    if (err != aErrNone) {
-      throw std::runtime_error("UpdaterStore: Could not create directory " + path + " error " +
-                               std::to_string(err));
-    }
+    if (err != aErrNone)
+      return Failure{"UpdaterStore: Could not create directory " + path + " error " + std::to_string(err)};
     Log::log(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path.c_str());
-    return;
+    return Done{};
   }
-  if (!S_ISDIR(status.st_mode)) throw std::runtime_error("UpdaterStore: " + path + " exists and is a file");
+  if (!S_ISDIR(status.st_mode)) return Failure{"UpdaterStore: " + path + " exists and is a file"};
   Log::log(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", path.c_str());
+  return Done{};
 }
 
 std::string _serial_name(unsigned serial) {
@@ -113,18 +112,24 @@ aErr UpdaterStoreItem::WriteFile(const char* file, const unsigned char* data, un
   });
 }
 
-BirdFile UpdaterStoreItem::ReadBirdFile(const char* file) {
+Result<BirdFile> UpdaterStoreItem::ReadBirdFile(const char* file) {
   const std::string full = BuildPath(path.c_str(), name.c_str(), file != nullptr ? file : "", nullptr);
-  if (!BirdFile::VerifyFile(full)) throw std::runtime_error("Invalid bird " + full);
-  return BirdFile(full);
+  if (!BirdFile::VerifyFile(full)) return Failure{"Invalid bird " + full};
+  return BirdFile::Open(full);
 }
 
-UpdaterStore::UpdaterStore(const char* base_) : base(base_ != nullptr ? base_ : "") { _ensure_directory(base); }
+Result<UpdaterStore> UpdaterStore::Open(const char* base) {
+  UpdaterStore store(base != nullptr ? base : "");
+  const Status made = _ensure_directory(store.base);
+  if (!made) return Failure{made.reason()};
+  return store;
+}
 
-UpdaterStoreItem UpdaterStore::AddDevice(unsigned serial) { return AddDevice(_serial_name(serial).c_str()); }
+Result<UpdaterStoreItem> UpdaterStore::AddDevice(unsigned serial) { return AddDevice(_serial_name(serial).c_str()); }
 
-UpdaterStoreItem UpdaterStore::AddDevice(const char* name) {
-  _ensure_directory(BuildPath(base.c_str(), name, nullptr));
+Result<UpdaterStoreItem> UpdaterStore::AddDevice(const char* name) {
+  const Status made = _ensure_directory(BuildPath(base.c_str(), name, nullptr));
+  if (!made) return Failure{made.reason()};
   return UpdaterStoreItem(base.c_str(), name, STORE_ITEM_DIRECTORY);
 }
 
@@ -147,11 +152,11 @@ bool UpdaterStore::FindLocalBuilds(unsigned serial, std::vector<UpdaterStoreItem
 
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& base,
                                                   const char* caller) {
-  try {
-    return std::make_unique<UpdaterStore>(base.c_str());
-  } catch (const std::runtime_error& e) {
+  Result<UpdaterStore> store = UpdaterStore::Open(base.c_str());
+  if (!store) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to Create UpdaterStore in: %s - Exception: %s",
-                    caller != nullptr ? caller : "", e.what());
+                    caller != nullptr ? caller : "", store.reason().c_str());
     return nullptr;
   }
+  return std::make_unique<UpdaterStore>(std::move(*store));
 }

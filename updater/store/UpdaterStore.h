@@ -11,11 +11,10 @@
 // into place: a build's name never holds a partial image. Leftover temporary
 // files begin with "." and are not listed as builds.
 //
-// Errors: the UpdaterStore constructor and AddDevice throw std::runtime_error
-// when a directory cannot be made or is a file; ReadBirdFile throws
-// std::runtime_error("Invalid bird <path>") or BirdFile's own error;
-// WriteFile returns an aErr; look-ups report false for directories that
-// cannot be listed. Log lines go to DEBUG_Updater.
+// Errors: UpdaterStore::Open and AddDevice fail (Result) when a directory
+// cannot be made or is a file; ReadBirdFile fails with "Invalid bird <path>"
+// or BirdFile's own reason; WriteFile returns an aErr; look-ups report false
+// for directories that cannot be listed. Log lines go to DEBUG_Updater.
 //
 // Thread safety: none; objects belong to the thread that made them.
 // Ownership: items are plain values (copies are independent).
@@ -23,8 +22,10 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cli/Result.h"
 #include "cli/UpdaterDisplayInterface.h"
 #include "platform/aError.h"
 #include "store/BirdFile.h"
@@ -54,9 +55,9 @@ class UpdaterStoreItem {
   //   aErrIO        the bytes could not all be written, flushed or renamed
   //   other         aFile_Write's error
   aErr WriteFile(const char* file, const unsigned char* data, unsigned long length);
-  // BirdFile of path/name/file; throws std::runtime_error("Invalid bird " +
-  // full path) when the header does not verify, or BirdFile's own error.
-  BirdFile ReadBirdFile(const char* file);
+  // BirdFile of path/name/file; fails with "Invalid bird " + full path when
+  // the header does not verify, or with BirdFile's own reason.
+  Result<BirdFile> ReadBirdFile(const char* file);
 
   std::string path;
   std::string name;
@@ -66,16 +67,16 @@ class UpdaterStoreItem {
 
 class UpdaterStore {
  public:
-  // Creates the root and its parents (0755) when missing; throws
-  // std::runtime_error when that fails or the root is a file.
-  explicit UpdaterStore(const char* base);
+  // The store at `base`: creates the root and its parents (0755) when
+  // missing; fails when that fails or the root is a file.
+  static Result<UpdaterStore> Open(const char* base);
 
   const char* BasePath() const { return base.c_str(); }
 
   // The device's directory, created (with its settings) when missing.
-  // Throws like the constructor.
-  UpdaterStoreItem AddDevice(unsigned serial);
-  UpdaterStoreItem AddDevice(const char* name);
+  // Fails like Open.
+  Result<UpdaterStoreItem> AddDevice(unsigned serial);
+  Result<UpdaterStoreItem> AddDevice(const char* name);
 
   // Looks for an entry of the root whose name contains `name`; fills `item`
   // (when not null) on a match.
@@ -88,6 +89,9 @@ class UpdaterStore {
   bool FindLocalBuilds(unsigned serial, std::vector<UpdaterStoreItem>& items);
 
   std::string base;
+
+ private:
+  explicit UpdaterStore(std::string base_) : base(std::move(base_)) {}
 };
 
 // The store at `base`, or null after printing "Failed to Create UpdaterStore

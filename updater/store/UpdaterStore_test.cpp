@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "sim/birdtool/birdwriter.h"
+#include "testing/recording_display.h"
 
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -21,15 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class RecordingDisplay : public UpdaterDisplayInterface {
- public:
-  void display_progress(bool) override {}
-  void update_progress(double, const char*) override {}
-  void update_spinner(bool, const char*) override {}
-  void info_message(const char* text) override { infos.push_back(text); }
-  void error_message(const char* text) override { errors.push_back(text); }
-  std::vector<std::string> infos, errors;
-};
+using qvtest::RecordingDisplay;
 
 class UpdaterStoreTest : public testing::Test {
  protected:
@@ -68,7 +61,7 @@ class UpdaterStoreTest : public testing::Test {
 TEST_F(UpdaterStoreTest, FreshRoot_CreatedWithParentsAndEmpty) {
   const std::string root = dir + "/a/b/updater";
   const mode_t old = umask(0);
-  UpdaterStore store(root.c_str());
+  UpdaterStore store = *UpdaterStore::Open(root.c_str());
   umask(old);
   EXPECT_STREQ(store.BasePath(), root.c_str());
   for (const std::string& level : {dir + "/a", dir + "/a/b", root}) {
@@ -83,8 +76,8 @@ TEST_F(UpdaterStoreTest, FreshRoot_CreatedWithParentsAndEmpty) {
 }
 
 TEST_F(UpdaterStoreTest, AddDevice_CreatesDirectoryAndSettingsOnce) {
-  UpdaterStore store(dir.c_str());
-  const UpdaterStoreItem item = store.AddDevice(0x40F5849A);
+  UpdaterStore store = *UpdaterStore::Open(dir.c_str());
+  const UpdaterStoreItem item = *store.AddDevice(0x40F5849A);
   EXPECT_EQ(item.path, dir);
   EXPECT_EQ(item.name, "40F5849A");
   EXPECT_EQ(item.type, STORE_ITEM_DIRECTORY);
@@ -94,7 +87,7 @@ TEST_F(UpdaterStoreTest, AddDevice_CreatesDirectoryAndSettingsOnce) {
   EXPECT_THAT(first, testing::MatchesRegex("CREATED_TIME=.{24}\nUPDATED_TIME=.{24}\n"));
   const auto stamp = fs::last_write_time(settings);
 
-  const UpdaterStoreItem again = store.AddDevice("40F5849A");
+  const UpdaterStoreItem again = *store.AddDevice("40F5849A");
   EXPECT_EQ(ReadText(settings), first);
   EXPECT_EQ(fs::last_write_time(settings), stamp);
   EXPECT_TRUE(again.settings.entries == item.settings.entries);
@@ -107,24 +100,17 @@ TEST_F(UpdaterStoreTest, AddDevice_CreatesDirectoryAndSettingsOnce) {
   EXPECT_NE(found.settings[KeyValueStore::KEY_CREATED_TIME], nullptr);
 }
 
-TEST_F(UpdaterStoreTest, FileInPlaceOfDirectory_Throws) {
+TEST_F(UpdaterStoreTest, FileInPlaceOfDirectory_Fails) {
   std::ofstream(dir + "/40F5849A") << "not a directory";
   std::ofstream(dir + "/plain") << "x";
-  UpdaterStore store(dir.c_str());
-  try {
-    store.AddDevice(0x40F5849A);
-    FAIL() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "UpdaterStore: " + dir + "/40F5849A exists and is a file");
-  }
-  EXPECT_THROW(UpdaterStore((dir + "/plain").c_str()), std::runtime_error);
+  UpdaterStore store = *UpdaterStore::Open(dir.c_str());
+  const Result<UpdaterStoreItem> added = store.AddDevice(0x40F5849A);
+  EXPECT_FALSE(added);
+  EXPECT_EQ(added.reason(), "UpdaterStore: " + dir + "/40F5849A exists and is a file");
+  EXPECT_EQ(UpdaterStore::Open((dir + "/plain").c_str()).reason(), "UpdaterStore: " + dir + "/plain exists and is a file");
   // A missing level below a file cannot be created.
-  try {
-    UpdaterStore((dir + "/plain/sub").c_str());
-    FAIL() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "UpdaterStore: Could not create directory " + dir + "/plain/sub error 12");
-  }
+  EXPECT_EQ(UpdaterStore::Open((dir + "/plain/sub").c_str()).reason(),
+            "UpdaterStore: Could not create directory " + dir + "/plain/sub error 12");
 }
 
 TEST_F(UpdaterStoreTest, CreateStore_ReportsFailureWithCaller) {
@@ -139,8 +125,8 @@ TEST_F(UpdaterStoreTest, CreateStore_ReportsFailureWithCaller) {
 }
 
 TEST_F(UpdaterStoreTest, FindLocalBuilds_ListsOnlyVisibleEntries) {
-  UpdaterStore store(dir.c_str());
-  UpdaterStoreItem device = store.AddDevice(0x40F5849A);
+  UpdaterStore store = *UpdaterStore::Open(dir.c_str());
+  UpdaterStoreItem device = *store.AddDevice(0x40F5849A);
   const birdwriter::Bytes a = Bird(11), b = Bird(22);
   ASSERT_EQ(device.WriteFile("11.bird", a.data(), a.size()), aErrNone);
   ASSERT_EQ(device.WriteFile("22.bird", b.data(), b.size()), aErrNone);
@@ -163,14 +149,14 @@ TEST_F(UpdaterStoreTest, FindLocalBuilds_ListsOnlyVisibleEntries) {
 
   EXPECT_TRUE(device.FileExists("11.bird"));
   EXPECT_FALSE(device.FileExists("33.bird"));
-  EXPECT_EQ(device.ReadBirdFile("22.bird").GetBuild(), 22u);
+  EXPECT_EQ(device.ReadBirdFile("22.bird")->GetBuild(), 22u);
 }
 
 // The root's own path is not part of the search: a root below a directory
 // named after a device must not make the device, or another one, turn up.
 TEST_F(UpdaterStoreTest, RootPathHoldingSerial_DoesNotMatchOtherEntries) {
   const std::string root = dir + "/40F5849A/updater";
-  UpdaterStore store(root.c_str());
+  UpdaterStore store = *UpdaterStore::Open(root.c_str());
   store.AddDevice(0x12345678);
   UpdaterStoreItem item;
   EXPECT_FALSE(store.FindDevice(0x40F5849A, &item));
@@ -191,28 +177,22 @@ TEST_F(UpdaterStoreTest, RootPathHoldingSerial_DoesNotMatchOtherEntries) {
   EXPECT_FALSE(store.FindDevice(0x40F5849A, &item)) << "found the backup";
 }
 
-TEST_F(UpdaterStoreTest, ReadBirdFile_InvalidFilesThrowWithPath) {
-  UpdaterStore store(dir.c_str());
-  UpdaterStoreItem device = store.AddDevice(0x40F5849A);
+TEST_F(UpdaterStoreTest, ReadBirdFile_InvalidFilesFailWithPath) {
+  UpdaterStore store = *UpdaterStore::Open(dir.c_str());
+  UpdaterStoreItem device = *store.AddDevice(0x40F5849A);
   const unsigned char notBird[] = "BIRD\1\1 nothing";
   ASSERT_EQ(device.WriteFile("1.bird", notBird, sizeof notBird), aErrNone);
-  for (const char* file : {"missing.bird", "1.bird"}) {
-    try {
-      device.ReadBirdFile(file);
-      FAIL() << file;
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "Invalid bird " + dir + "/40F5849A/" + file);
-    }
-  }
+  for (const char* file : {"missing.bird", "1.bird"})
+    EXPECT_EQ(device.ReadBirdFile(file).reason(), "Invalid bird " + dir + "/40F5849A/" + file);
   // A good header on a broken stream fails in BirdFile itself.
   const unsigned char badStream[] = "bird\1\1 not zlib";
   ASSERT_EQ(device.WriteFile("2.bird", badStream, sizeof badStream), aErrNone);
-  EXPECT_THROW(device.ReadBirdFile("2.bird"), std::runtime_error);
+  EXPECT_EQ(device.ReadBirdFile("2.bird").reason(), "Failed to load bird data");
 }
 
 TEST_F(UpdaterStoreTest, WriteFile_Errors) {
-  UpdaterStore store(dir.c_str());
-  UpdaterStoreItem device = store.AddDevice(0x40F5849A);
+  UpdaterStore store = *UpdaterStore::Open(dir.c_str());
+  UpdaterStoreItem device = *store.AddDevice(0x40F5849A);
   const unsigned char bytes[] = {1, 2, 3};
   EXPECT_EQ(device.WriteFile("1.bird", nullptr, 3), aErrNotFound);
   UpdaterStoreItem gone(dir.c_str(), "NOTADEVICE", STORE_ITEM_DIRECTORY);
@@ -227,8 +207,8 @@ TEST_F(UpdaterStoreTest, WriteFile_Errors) {
 // A write cut short (full disk, here the file size limit) must not leave a
 // partial image under the build's name, nor damage the image already there.
 TEST_F(UpdaterStoreTest, InterruptedWrite_KeepsOldImage) {
-  UpdaterStore store(dir.c_str());
-  UpdaterStoreItem device = store.AddDevice(0x40F5849A);
+  UpdaterStore store = *UpdaterStore::Open(dir.c_str());
+  UpdaterStoreItem device = *store.AddDevice(0x40F5849A);
   const birdwriter::Bytes old = Bird(11);
   ASSERT_EQ(device.WriteFile("11.bird", old.data(), old.size()), aErrNone);
   const birdwriter::Bytes big(256 * 1024, 0x77);
@@ -246,7 +226,7 @@ TEST_F(UpdaterStoreTest, InterruptedWrite_KeepsOldImage) {
 
   EXPECT_NE(replace, aErrNone);
   EXPECT_NE(fresh, aErrNone);
-  EXPECT_EQ(device.ReadBirdFile("11.bird").GetBuild(), 11u);
+  EXPECT_EQ(device.ReadBirdFile("11.bird")->GetBuild(), 11u);
   EXPECT_FALSE(device.FileExists("12.bird"));
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir + "/40F5849A")) names.push_back(e.path().filename());

@@ -15,6 +15,8 @@
 #include "sim/modsim/PtyServer.h"
 #include "sim/modsim/UpgradeEntity.h"
 #include "testing/objects_sim.h"
+#include "testing/log_capture.h"
+#include "testing/recording_display.h"
 
 namespace {
 
@@ -23,45 +25,6 @@ using Lumivard::Quorvanta::UpdaterEntity;
 using qvsim::Shot;
 using qvsim::UpgradeConfig;
 using qvsim::UpgradeFaults;
-
-class RecordingDisplay : public UpdaterDisplayInterface {
- public:
-  void display_progress(bool show) override { shown.push_back(show); }
-  void update_progress(double fraction, const char*) override { progress.push_back(fraction); }
-  void update_spinner(bool active, const char*) override { spinner.push_back(active); }
-  void info_message(const char*) override {}
-  void error_message(const char*) override {}
-  std::vector<bool> shown, spinner;
-  std::vector<double> progress;
-};
-
-// Diagnostic lines written while it lives, under the given package mask.
-class LogCapture {
- public:
-  explicit LogCapture(uint32_t mask) : saved_mask_(Log::package_bitmask), saved_fh_(Log::fh), f_(std::tmpfile()) {
-    Log::package_bitmask = mask;
-    Log::SetOutput(f_);
-  }
-  ~LogCapture() {
-    Log::SetOutput(saved_fh_);
-    Log::package_bitmask = saved_mask_;
-    std::fclose(f_);
-  }
-  std::string text() {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) s.append(buf, n);
-    return s;
-  }
-
- private:
-  uint32_t saved_mask_;
-  FILE* saved_fh_;
-  FILE* f_;
-};
 
 Bytes Block(uint32_t address, size_t imageLength, uint8_t seed) {
   Bytes b{uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8), uint8_t(address)};
@@ -72,19 +35,8 @@ Bytes Block(uint32_t address, size_t imageLength, uint8_t seed) {
 constexpr uint32_t kLoaderBase = 0x10000000;
 constexpr uint32_t kFlashAt = 0x00004000;
 
-class UpdaterEntityTest : public SimModuleTest {
+class UpdaterEntityTest : public SimUpgradeTest {
  protected:
-  void Start(UpgradeConfig config = {}) {
-    config.restart_ms = 100;
-    SimModuleTest::Start();
-    upgrade = std::make_unique<qvsim::UpgradeEntity>(*sim, config);
-  }
-  void TearDown() override {
-    module.reset();
-    server.reset();
-    upgrade.reset();
-    SimModuleTest::TearDown();
-  }
   std::vector<Bytes> Sent(uint8_t sub) {
     std::vector<Bytes> out;
     for (const Bytes& d : Received(0x5F))
@@ -120,7 +72,6 @@ class UpdaterEntityTest : public SimModuleTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(module->isConnected());
   }
-  std::unique_ptr<qvsim::UpgradeEntity> upgrade;
 };
 
 TEST_F(UpdaterEntityTest, WholeUpdate_FlashHoldsImageAndModuleReportsNewBuild) {

@@ -15,7 +15,8 @@
 #include "recovery/imx/SdpProtocol.h"
 #include "recovery/imx/Serial_SDPLoader_unix.h"
 #include "sim/hidapi_double/HidapiDouble.h"
-#include "testing/sim_process.h"
+#include "testing/process.h"
+#include "testing/pty_pair.h"
 
 namespace {
 
@@ -181,10 +182,10 @@ TEST_F(Hid, SecurityModeReportCutToFiveBytes) {
 // The serial transport against the simulator program on a pseudo-terminal.
 TEST(SerialSdp, LoaderWrittenFingerprintReadAndStartedOverPty) {
   qvtest::TempDir dir;
-  qvtest::SimProcess sim({qvtest::BinPath("imxsdp_sim"), "--baud", "115200", "--fingerprint", "0x11223344,0x55667788",
+  qvtest::Program sim({qvtest::program("imxsdp_sim"), "--baud", "115200", "--fingerprint", "0x11223344,0x55667788",
                           "--fault", "ignore-status=2", "--save", dir / "image.bin"});
-  ASSERT_FALSE(sim.Path().empty());
-  auto* serial = new Serial_SDPLoader(sim.Path().c_str());
+  ASSERT_FALSE(sim.pty_path().empty());
+  auto* serial = new Serial_SDPLoader(sim.pty_path().c_str());
   serial->setSettleMs(20);
   SDPLoader loader;
   ASSERT_TRUE(loader.setLoader(serial));
@@ -195,9 +196,9 @@ TEST(SerialSdp, LoaderWrittenFingerprintReadAndStartedOverPty) {
   const Bytes image = Image(5000);
   EXPECT_EQ(loader.writeLoader(image, 0x20000000), 0);
   loader.startLoader(0x20000400);
-  EXPECT_EQ(sim.ReadLine(2000), "write 0x20000000 5000");
-  EXPECT_EQ(sim.ReadLine(2000), "jump 0x20000400");
-  EXPECT_EQ(sim.Stop(), 0);
+  EXPECT_EQ(sim.read_line(2000), "write 0x20000000 5000");
+  EXPECT_EQ(sim.read_line(2000), "jump 0x20000400");
+  EXPECT_EQ(sim.stop().exit_code(), 0);
   std::ifstream f(dir / "image.bin", std::ios::binary);
   EXPECT_EQ(Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()), image);
 }
@@ -213,11 +214,9 @@ TEST(SerialSdp, NotATerminalOrMissingFailsInit) {
 
 TEST(SerialSdp, WriteToAPortThatTakesNothingEndsInAnError) {
   // A pty whose device side never reads stands for an unplugged adapter.
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  Serial_SDPLoader port(ptsname(master));
+  qvtest::PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  Serial_SDPLoader port(pty.path());
   port.setSettleMs(0);
   ASSERT_TRUE(port.init());
   const auto t0 = std::chrono::steady_clock::now();
@@ -225,7 +224,6 @@ TEST(SerialSdp, WriteToAPortThatTakesNothingEndsInAnError) {
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, std::chrono::milliseconds(Serial_SDPLoader::WRITE_STALL_LIMIT_MS));
   EXPECT_LT(took, std::chrono::milliseconds(Serial_SDPLoader::WRITE_STALL_LIMIT_MS + 2000));
-  close(master);
 }
 
 }  // namespace

@@ -33,6 +33,23 @@ class Budget {
   int64_t left_;
 };
 
+// One byte from the line. An empty read waits a millisecond and is charged
+// to the budget (logged as "."); reading goes on while budget is left.
+// Returns aErrNone with the byte, else the last read's error. `readAt` gets
+// the time the successful read began.
+aErr TimedReadByte(aStream* stream, Budget& budget, uint8_t* b, Clock::time_point* readAt) {
+  aErr err;
+  do {
+    *readAt = Clock::now();
+    err = aStream_Read(stream, b, 1);
+    if (err == aErrNone) return err;
+    aTime_MSSleep(1);
+    budget.Spend(*readAt);
+    Log::log(DEBUG_NXPSerial_E, ".");
+  } while (budget.Left());
+  return err;
+}
+
 std::string Hex(const uint8_t* data, size_t n) {
   std::string s;
   char b[4];
@@ -165,14 +182,9 @@ aErr NXPSerialClass::GetEcho(const char* expected, size_t length, size_t* matche
   Budget budget(ECHO_BUDGET);
   while (m < length && budget.Left()) {
     uint8_t b = 0;
-    const auto t0 = Clock::now();
-    err = aStream_Read(stream_, &b, 1);
-    if (err != aErrNone) {
-      aTime_MSSleep(1);
-      budget.Spend(t0);
-      Log::log(DEBUG_NXPSerial_E, ".");
-      continue;
-    }
+    Clock::time_point t0;
+    err = TimedReadByte(stream_, budget, &b, &t0);
+    if (err != aErrNone) break;
     if (b == static_cast<uint8_t>(expected[m])) {
       if (b != '\n') echoLfPending_ = false;
       ++m;
@@ -286,14 +298,9 @@ aErr NXPSerialClass::GetLine(uint8_t* buffer, size_t size, size_t* count, uint32
   aErr err = aErrNone;
   while (!line.Complete() && budget.Left()) {
     uint8_t b = 0;
-    const auto t0 = Clock::now();
-    err = aStream_Read(stream_, &b, 1);
-    if (err != aErrNone) {
-      aTime_MSSleep(1);
-      budget.Spend(t0);
-      Log::log(DEBUG_NXPSerial_E, ".");
-      continue;
-    }
+    Clock::time_point t0;
+    err = TimedReadByte(stream_, budget, &b, &t0);
+    if (err != aErrNone) break;
     if (line.Feed(b, buffer) == isp::LineAssembler::Step::Dropped) {
       echoLfPending_ = false;
       aTime_MSSleep(1);

@@ -11,7 +11,7 @@
 
 #include "cli/Log.h"
 #include "sim/lpcisp/IspRom.h"
-#include "testing/sim_process.h"
+#include "testing/process.h"
 
 namespace {
 
@@ -365,19 +365,19 @@ TEST(IspPort, MissingPortReportsNotFound) {
 // without a new sync, as the recovery flow does.
 TEST(IspOverPty, RecoverySequenceOnThrottledBadLine) {
   qvtest::TempDir dir;
-  qvtest::SimProcess sim({qvtest::BinPath("lpcisp_sim"), "--baud", "115200", "--serial", "1,2,3,0xACFAECEA",
+  qvtest::Program sim({qvtest::program("lpcisp_sim"), "--baud", "115200", "--serial", "1,2,3,0xACFAECEA",
                           "--fault", "lose-echo=4", "--fault", "resend-writes=2", "--flash-out", dir / "flash.bin"});
-  ASSERT_FALSE(sim.Path().empty());
+  ASSERT_FALSE(sim.pty_path().empty());
   {
     NXPSerialClass isp;
-    ASSERT_EQ(isp.Connect(sim.Path().c_str(), 100000), aErrNone);
+    ASSERT_EQ(isp.Connect(sim.pty_path().c_str(), 100000), aErrNone);
     EXPECT_EQ(isp.Baud(), 115200u);
     ASSERT_EQ(isp.Sync(), aErrNone);
     ASSERT_EQ(isp.GetDeviceID(), aErrNone);
     EXPECT_EQ(isp.DeviceID()[3], 0xACFAECEAu);
   }
   NXPSerialClass isp;
-  ASSERT_EQ(isp.Connect(sim.Path().c_str(), 115200), aErrNone);
+  ASSERT_EQ(isp.Connect(sim.pty_path().c_str(), 115200), aErrNone);
   ASSERT_EQ(isp.Unlock(), aErrNone);
   ASSERT_EQ(isp.Prepare(0, 29), aErrNone);
   ASSERT_EQ(isp.Erase(0, 29), aErrNone);
@@ -391,13 +391,13 @@ TEST(IspOverPty, RecoverySequenceOnThrottledBadLine) {
   }
   ASSERT_EQ(isp.SetEcho(true), aErrNone);
   ASSERT_EQ(isp.ExecuteFrom(0), aErrNone);
-  EXPECT_EQ(sim.ReadLine(2000), "sync 14746");
+  EXPECT_EQ(sim.read_line(2000), "sync 14746");
   std::string line;
   bool started = false;
-  while (!(line = sim.ReadLine(2000)).empty()) started |= line == "go 0x00000000";
+  while (!(line = sim.read_line(2000)).empty()) started |= line == "go 0x00000000";
   EXPECT_TRUE(started);
   isp.Disconnect();
-  EXPECT_EQ(sim.Stop(), 0);
+  EXPECT_EQ(sim.stop().exit_code(), 0);
   std::ifstream f(dir / "flash.bin", std::ios::binary);
   std::vector<uint8_t> flash((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   ASSERT_EQ(flash.size(), 0x80000u);
