@@ -421,6 +421,7 @@ void SimModule::reset_session() {
     heartbeat_pending_.clear();
     close_ = false;
     system_.abandon_transfers();
+    ++sessions_;
     log_line_locked("session");
   }
   notify(true);
@@ -560,6 +561,11 @@ HeartbeatStats SimModule::heartbeat_stats() {
 bool SimModule::route_held() {
   std::lock_guard lk(mutex_);
   return route_;
+}
+
+uint32_t SimModule::sessions() {
+  std::lock_guard lk(mutex_);
+  return sessions_;
 }
 
 uint32_t SimModule::resets() {

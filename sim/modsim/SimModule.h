@@ -140,6 +140,8 @@ class SimModule {
   // answer once the module is back.
   void restart_from_handler(uint32_t offline_ms, const Packet& announce);
   void set_system_value_from_handler(uint8_t option, uint32_t value);
+  // Number of host sessions begun (reset_session calls) so far.
+  uint32_t sessions_from_handler() const { return sessions_; }
 
   // Fault switches.
   void set_faults(const Faults& f);
@@ -164,6 +166,7 @@ class SimModule {
   HeartbeatStats heartbeat_stats();
   bool route_held();
   uint32_t resets();
+  uint32_t sessions();
   uint64_t skipped_bytes();
   uint32_t system_value(uint8_t option);
   Bytes system_block(uint8_t option);
@@ -214,6 +217,7 @@ class SimModule {
   std::deque<uint8_t> heartbeat_pending_;
   HeartbeatStats hb_;
   uint32_t resets_ = 0;
+  uint32_t sessions_ = 0;
 
   Faults faults_;
   bool close_ = false;
