@@ -147,8 +147,8 @@ void StreamEntity::run() {
     if (session != session_) subscriptions_.clear();  // a new host forgot them
     const std::vector<Source> covered = covered_locked();
     if (covered.empty()) continue;
-    const size_t i = turn++ % covered.size();
-    Packet p = sample(module_.config().address, covered[i], now_us(), values[i]++);
+    const Source& s = covered[turn++ % covered.size()];
+    Packet p = sample(module_.config().address, s, now_us(), values[size_t(s.option) << 8 | s.subindex]++);
     if (faults_.short_sample.fire(++count)) p.data.pop_back();
     ++sent_;
     lk.unlock();
