@@ -165,6 +165,8 @@ class aLinkStreams {
 
   // Callback runs dropped because the queue was full, since construction.
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // Callback runs queued and not yet finished.
+  uint64_t pendingRuns() const { return queued_.load() - done_.load(); }
   // Whether the worker thread runs.
   bool workerRunning();
 

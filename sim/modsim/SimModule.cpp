@@ -495,6 +495,16 @@ void SimModule::send(const Packet& p) {
   notify(true);
 }
 
+void SimModule::send(const std::vector<Packet>& packets) {
+  {
+    std::lock_guard lk(mutex_);
+    clock_locked();
+    if (!faults_.mute)
+      for (const Packet& p : packets) queue_locked(p.wire(), now_ms_);
+  }
+  notify(true);
+}
+
 void SimModule::request_close() {
   {
     std::lock_guard lk(mutex_);

@@ -148,6 +148,7 @@ class SimModule {
   Faults faults();
   void inject(const Bytes& raw);   // raw bytes to the host, at once
   void send(const Packet& p);      // an unsolicited packet to the host
+  void send(const std::vector<Packet>& packets);  // several, with one wake-up of the front end
   void request_close();
   bool close_requested();
   // Module clock time at which the last restart ends (the module hears

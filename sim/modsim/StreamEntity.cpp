@@ -1,5 +1,6 @@
 #include "sim/modsim/StreamEntity.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -129,30 +130,46 @@ std::vector<StreamEntity::Source> StreamEntity::covered_locked() const {
 
 void StreamEntity::run() {
   using clock = std::chrono::steady_clock;
-  std::map<size_t, uint32_t> values;
+  // Samples due since the last round go out together, at most this many per
+  // round: at high rates the thread wakes about once a millisecond instead
+  // of once per sample.
+  constexpr size_t kMaxBatch = 256;
+  std::map<size_t, uint32_t> values;  // per source (option, subindex)
   size_t turn = 0;
   int count = 0;
   clock::time_point next = clock::now();
+  const auto period = std::chrono::nanoseconds(rate_ > 0 ? 1000000000ull / rate_ : 0);
+  const bool fast = period < std::chrono::milliseconds(1);
+  std::vector<Packet> batch;
   std::unique_lock lk(mutex_);
   for (;;) {
     changed_.wait(lk, [&] { return stop_ || (rate_ > 0 && !subscriptions_.empty()); });
     if (stop_) return;
-    if (clock::now() > next + std::chrono::milliseconds(100)) next = clock::now();  // after a pause
-    changed_.wait_until(lk, next, [&] { return stop_; });
-    if (stop_) return;
-    next += std::chrono::nanoseconds(1000000000ull / rate_);
+    clock::time_point now = clock::now();
+    if (now > next + std::chrono::milliseconds(100)) next = now;  // after a pause, or too far behind
+    if (next > now) {
+      changed_.wait_until(lk, fast ? now + std::chrono::milliseconds(1) : next, [&] { return stop_; });
+      if (stop_) return;
+      now = clock::now();
+    }
     lk.unlock();
     const uint32_t session = module_.sessions();
     lk.lock();
     if (session != session_) subscriptions_.clear();  // a new host forgot them
     const std::vector<Source> covered = covered_locked();
     if (covered.empty()) continue;
-    const Source& s = covered[turn++ % covered.size()];
-    Packet p = sample(module_.config().address, s, now_us(), values[size_t(s.option) << 8 | s.subindex]++);
-    if (faults_.short_sample.fire(++count)) p.data.pop_back();
-    ++sent_;
+    batch.clear();
+    while (next <= now && batch.size() < kMaxBatch) {
+      const Source& s = covered[turn++ % covered.size()];
+      Packet p = sample(module_.config().address, s, now_us(), values[size_t(s.option) << 8 | s.subindex]++);
+      if (faults_.short_sample.fire(++count)) p.data.pop_back();
+      batch.push_back(std::move(p));
+      next += period;
+    }
+    sent_ += batch.size();
+    if (batch.empty()) continue;
     lk.unlock();
-    module_.send(p);
+    module_.send(batch);
     lk.lock();
   }
 }
