@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -198,6 +199,41 @@ TEST_F(LinkStreamTest, AnyOptionSubscriptionFillsTheCacheThatGetsAnswerFrom) {
   EXPECT_TRUE(link().filterActiveStreamKeys(kSimAddress, 255, 255, 255, 255).empty());
   EXPECT_EQ(system.getUEI32(kUptime, &uptime), aErrNone);
   EXPECT_EQ(GetRequests(kUptime), 1u);
+}
+
+TEST_F(LinkStreamTest, WildcardSubscriptionsRunInTheirFixedOrder) {
+  Streams(0);
+  struct Order {
+    std::mutex mutex;
+    std::string ids;
+  } order;
+  struct Tag {
+    Order* order;
+    char id;
+  };
+  const auto note = [](const aPacket*, void* reference) -> uint8_t {
+    auto* t = static_cast<Tag*>(reference);
+    std::lock_guard<std::mutex> lock(t->order->mutex);
+    t->order->ids += t->id;
+    return 0;
+  };
+  Tag anyCommand{&order, 'C'}, anyOption{&order, 'O'}, anyIndex{&order, 'I'};
+  // Registered in another order than they run: index, option, command.
+  ASSERT_EQ(link().registerStreamCallback(kSimAddress, 255, kUptime, 0, true, note, &anyCommand), aErrNone);
+  ASSERT_EQ(link().registerStreamCallback(kSimAddress, kSys, 255, 0, true, note, &anyOption), aErrNone);
+  ASSERT_EQ(link().registerStreamCallback(kSimAddress, kSys, kUptime, 255, true, note, &anyIndex), aErrNone);
+  Send(kUptime, 3, 1);
+  Send(kUptime, 3, 2);
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(order.mutex);
+      if (order.ids.size() >= 6 || std::chrono::steady_clock::now() > end) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  std::lock_guard<std::mutex> lock(order.mutex);
+  EXPECT_EQ(order.ids, "IOCIOC");
 }
 
 TEST_F(LinkStreamTest, CallbacksRunOffTheReaderThreadAndAFullQueueDropsTheRest) {

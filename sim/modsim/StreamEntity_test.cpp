@@ -81,10 +81,10 @@ TEST(StreamEntity, SubscriptionsAnswerAndCoverTheirSources) {
 
   to_module(m, request(0x82, {kAddress, 3, 0xFF, 0}));
   to_module(m, request(0x41));
-  got = read_packets(m, 100, 300);  // samples still in flight, then the answers
-  ASSERT_GE(got.size(), 2u);
-  EXPECT_EQ(got[got.size() - 2], (Packet{kAddress, {0x5D, 0xC2, 0x00}}));
-  EXPECT_EQ(got.back(), (Packet{kAddress, {0x5D, 0x01, 0x00, 0x00}}));
+  std::vector<Packet> answers;  // samples of a round already under way may still come
+  for (const Packet& p : read_packets(m, 1000, 300))
+    if (!(p.data.size() > 2 && (p.data[2] & wire::kIndexStream))) answers.push_back(p);
+  EXPECT_EQ(answers, std::vector<Packet>({{kAddress, {0x5D, 0xC2, 0x00}}, {kAddress, {0x5D, 0x01, 0x00, 0x00}}}));
   EXPECT_TRUE(read_packets(m, 1, 100).empty()) << "no samples after the last unsubscription";
 
   // Another module's key is refused.
@@ -100,8 +100,8 @@ TEST(StreamEntity, ShortSampleFaultCutsTheNthSample) {
   streams.set_faults(f);
   to_module(m, request(0x81, {kAddress, 3, 22, 0}));
   const std::vector<Packet> got = read_packets(m, 6, 2000);
-  ASSERT_EQ(got.size(), 6u);
-  for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].data.size(), i == 3 ? 16u : 17u) << i;
+  ASSERT_GE(got.size(), 6u);  // the answer, then samples (a batch may bring more)
+  for (size_t i = 1; i < 6; ++i) EXPECT_EQ(got[i].data.size(), i == 3 ? 16u : 17u) << i;
 }
 
 }  // namespace
