@@ -17,6 +17,9 @@
 // bus for the restart time, as a real module does, and then comes back under
 // the serial number its firmware reports; both are told on standard error
 // ("usbemu: module SERIAL left the bus", "usbemu: module SERIAL is back").
+// They also stream subscribed values (ten samples a second), keep store 0
+// with slots of 64, 256 and 1024 bytes and hold factory data, as modsim's
+// modules do by default (sim/modsim/StreamEntity.h, StorageEntities.h).
 //
 // The i.MX recovery loader: with --after-jump the module is what a boot ROM
 // simulator (imxsdp_sim, the hidapi double) starts. It is plugged in when the
