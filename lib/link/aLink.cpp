@@ -713,6 +713,19 @@ aErr aLink_InstallUserPacketFilter(uint32_t linkId, aLinkUserFilterProc proc, vo
   return aErrNone;
 }
 
+aErr aLink_SwapUserPacketFilter(uint32_t linkId, aLinkUserFilterProc expected,
+                                void* expectedReference, aLinkUserFilterProc proc, void* reference) {
+  EntryRef e = sFind(linkId);
+  aLinkRecord* link = sRecord(e);
+  if (link == nullptr) return aErrParam;
+  std::lock_guard<std::mutex> lock(link->userFilterLock);
+  if (link->userFilter != expected || (expected != nullptr && link->userFilterRef != expectedReference))
+    return aErrBusy;
+  link->userFilter = proc;
+  link->userFilterRef = proc != nullptr ? reference : nullptr;
+  return aErrNone;
+}
+
 aErr aLink_EnablePooledPackets(uint32_t linkId, bool enable) {
   EntryRef e = sFind(linkId);
   aLinkRecord* link = sRecord(e);

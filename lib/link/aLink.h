@@ -157,6 +157,12 @@ size_t aLink_DrainPackets(uint32_t linkId, aPacketFifoFilterProc proc, const voi
 // Installs the incoming-packet filter; null proc removes it. Returns once any
 // call of the previous filter has finished.
 aErr aLink_InstallUserPacketFilter(uint32_t linkId, aLinkUserFilterProc proc, void* reference);
+// Installs proc/reference only when the filter now installed is exactly
+// expected/expectedReference (null: none), so that two users of one shared
+// link cannot replace or remove each other's filter: aErrBusy otherwise.
+// Returns once any call of the previous filter has finished.
+aErr aLink_SwapUserPacketFilter(uint32_t linkId, aLinkUserFilterProc expected,
+                                void* expectedReference, aLinkUserFilterProc proc, void* reference);
 // Pooled writes gather queued packets into stream writes of up to 4096 bytes.
 aErr aLink_EnablePooledPackets(uint32_t linkId, bool enable);
 

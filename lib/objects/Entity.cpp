@@ -241,5 +241,29 @@ aErr EntityClass::drainUEI(uint8_t option) {
   return link->dropMatchingUEIPackets(address, m_record->command, option, m_record->index);
 }
 
+aErr EntityClass::registerOptionCallback(uint8_t option, bool enable, Link::streamCallback callback,
+                                         void* reference) {
+  Link* link = nullptr;
+  uint8_t address = 0;
+  if (aErr err = linkOf(&link, &address); err != aErrNone) return err;
+  return link->registerStreamCallback(address, m_record->command, option, m_record->index, enable, callback,
+                                      reference);
+}
+
+aErr EntityClass::setStreamEnabled(bool enable) {
+  Link* link = nullptr;
+  uint8_t address = 0;
+  if (aErr err = linkOf(&link, &address); err != aErrNone) return err;
+  return link->enableStream(address, m_record->command, aSTREAM_ANY, m_record->index, enable);
+}
+
+aErr EntityClass::getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity, size_t* count) {
+  Link* link = nullptr;
+  uint8_t address = 0;
+  if (aErr err = linkOf(&link, &address); err != aErrNone) return err;
+  return link->getStreamStatus(address, m_record->command, aSTREAM_ANY, m_record->index, aSTREAM_ANY, entries,
+                               capacity, count);
+}
+
 }  // namespace Quorvanta
 }  // namespace Lumivard

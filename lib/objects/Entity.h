@@ -74,6 +74,14 @@ class EntityClass {
   // Drops queued replies for this entity and option.
   aErr drainUEI(uint8_t option);
 
+  // Streams of this entity (Link::registerStreamCallback and friends with the
+  // entity's module address, command and index): one option (255: every
+  // option) with a callback, every option without one, and the cached values
+  // of every option and subindex. aErrResource without module or link.
+  aErr registerOptionCallback(uint8_t option, bool enable, Link::streamCallback callback, void* reference);
+  aErr setStreamEnabled(bool enable);
+  aErr getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity, size_t* count);
+
  protected:
   struct record;
   record* m_record;

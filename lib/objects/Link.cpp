@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "link/aFactoryData.h"
 #include "link/aPacketDebug.h"
 #include "link/aProtocol.h"
+#include "link/aStoreSlot.h"
 #include "link/aUEI.h"
 #include "link/discover.h"
 #include "platform/aLogger.h"
@@ -69,11 +71,6 @@ void sPacketLogWriter(aFileHandle file, uint32_t linkHandle) {
   aFile_Printf(file, "\r\n");
 }
 
-uint64_t streamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex) {
-  return uint64_t(subindex) << 32 | uint64_t(module) << 24 | uint64_t(command) << 16 |
-         uint64_t(option) << 8 | index;
-}
-
 struct ModelMatch {
   uint8_t model;
   linkSpec* found;
@@ -89,19 +86,13 @@ bool sFirstOfModel(const linkSpec* spec, bool* found, void* reference) {
 
 }  // namespace
 
-struct StreamEntry {
-  bool fresh = false;
-  uint32_t value = 0;
-};
-
 struct Link::impl {
   Link* owner;
   uint32_t linkHandle = 0;
   aLoggerHandle logger = nullptr;
   uint32_t loggerLink = 0;  // the handle the logger reads from
   NimbexConfig config;
-  std::map<uint64_t, StreamEntry> streams;
-  std::mutex streamMutex;
+  aLinkStreams streams;  // subscriptions, value cache, callback worker
   std::string name;
   linkSpec* spec = nullptr;
 };
@@ -308,6 +299,9 @@ int32_t Link::getStatus() {
 }
 
 aErr Link::disconnect() {
+  // The stream filter leaves the link (and the worker ends) before this
+  // Link's hold on the link goes.
+  m_impl->streams.detach();
   if (m_impl->linkHandle != 0) aLink_Destroy(&m_impl->linkHandle);
   return aErrNone;
 }
@@ -511,14 +505,98 @@ aErr Link::disablePacketLog() {
 
 aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
                           uint8_t subindex, uint32_t* value) {
-  if (value == nullptr) return aErrParam;
-  std::lock_guard<std::mutex> lock(m_impl->streamMutex);
-  auto it = m_impl->streams.find(streamKey(module, command, option, index, subindex));
-  if (it == m_impl->streams.end()) return aErrNotFound;
-  *value = it->second.value;
-  if (!it->second.fresh) return aErrStreamStale;
-  it->second.fresh = false;
+  return m_impl->streams.value(aLinkStream_CreateKey(module, command, option, index, subindex), value);
+}
+
+uint64_t Link::createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                               uint8_t subindex) {
+  return aLinkStream_CreateKey(module, command, option, index, subindex);
+}
+
+uint8_t Link::getStreamKeyElement(uint64_t key, uint8_t element) { return aLinkStream_KeyElement(key, element); }
+
+void Link::getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low) {
+  aLinkStream_TimestampParts(timestamp, high, low);
+}
+
+bool Link::isStreamPacket(const aPacket* packet) { return aLinkStream_IsStreamPacket(packet); }
+
+aErr Link::getStreamPacketType(const aPacket* packet, uint8_t* type) {
+  if (type == nullptr) return aErrParam;
+  const uint8_t t = aLinkStream_PacketType(packet);
+  if (t == aSTREAMPACKET_NONE) return aErrPacket;
+  *type = t;
   return aErrNone;
+}
+
+bool Link::isSubindexType(uint8_t type) { return aLinkStream_IsSubindexType(type); }
+
+bool Link::isStreamSample(const aPacket* packet) { return aLinkStream_IsSample(packet); }
+
+aErr Link::getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value, uint8_t* subindex) {
+  return aLinkStream_GetSample(packet, timestamp, value, subindex);
+}
+
+aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable,
+                                  streamCallback callback, void* reference) {
+  if ((module & 1) != 0 || module == aSTREAM_ANY || module == 0) return aErrParam;
+  if (!isConnected()) return aErrConnection;
+  return m_impl->streams.subscribe(m_impl->linkHandle, module, command, option, index, enable, callback,
+                                   reference);
+}
+
+aErr Link::enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable) {
+  return registerStreamCallback(module, command, option, index, enable, nullptr, nullptr);
+}
+
+aErr Link::isLinkStreaming(uint8_t module, uint8_t* state) {
+  if (!isConnected()) return aErrConnection;
+  return aLinkStreams::isStreaming(m_impl->linkHandle, module, state);
+}
+
+aErr Link::getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
+                           StreamStatusEntry* entries, size_t capacity, size_t* count) {
+  if (!isConnected()) return aErrConnection;
+  return m_impl->streams.status(aLinkStream_CreateKey(module, command, option, index, subindex), entries,
+                                capacity, count);
+}
+
+std::vector<uint64_t> Link::filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option,
+                                                   uint8_t index, uint8_t subindex, bool lock) {
+  return m_impl->streams.activeKeys(aLinkStream_CreateKey(module, command, option, index, subindex), lock);
+}
+
+uint64_t Link::droppedStreamCallbacks() const { return m_impl->streams.dropped(); }
+
+aErr Link::storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, uint16_t* capacity) {
+  if (!isConnected()) return aErrConnection;
+  return aStoreSlot_Capacity(m_impl->linkHandle, module, store, slot, capacity);
+}
+
+aErr Link::storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, uint16_t* size) {
+  if (!isConnected()) return aErrConnection;
+  return aStoreSlot_Size(m_impl->linkHandle, module, store, slot, size);
+}
+
+aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data, size_t length) {
+  if (!isConnected()) return aErrConnection;
+  return aStoreSlot_Load(m_impl->linkHandle, module, store, slot, data, length);
+}
+
+aErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer, size_t capacity,
+                           size_t* length) {
+  if (!isConnected()) return aErrConnection;
+  return aStoreSlot_Unload(m_impl->linkHandle, module, store, slot, buffer, capacity, length);
+}
+
+aErr Link::getFactoryData(uint8_t module, uint8_t kind, uint8_t* buffer, size_t capacity, size_t* length) {
+  if (!isConnected()) return aErrConnection;
+  return aFactoryData_Get(m_impl->linkHandle, module, kind, buffer, capacity, length);
+}
+
+aErr Link::setFactoryData(uint8_t module, uint8_t kind, const uint8_t* data, size_t length) {
+  if (!isConnected()) return aErrConnection;
+  return aFactoryData_Set(m_impl->linkHandle, module, kind, data, length);
 }
 
 }  // namespace Quorvanta

@@ -2,8 +2,8 @@
 //
 // Ownership: a Link holds at most one link-engine handle (one holder of a
 // shared link-table entry), its stored link specifier and its NimbexConfig;
-// destroying the Link releases the handle, the packet logger and the stream
-// table. The Module that owns a Link hands out a reference that lives as long
+// destroying the Link ends its stream subscriptions (worker joined) and
+// releases the handle and the packet logger. The Module that owns a Link hands out a reference that lives as long
 // as the Module.
 //
 // Threads: one thread at a time configures, connects and disconnects a Link.
@@ -32,8 +32,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "link/aLink.h"
+#include "link/aLinkStream.h"
 #include "link/aPacket.h"
 #include "platform/aError.h"
 
@@ -151,10 +153,74 @@ class Link {
   aErr enablePacketLog(const char* path);
   aErr disablePacketLog();
 
+  // ---- Streams: samples a module sends on its own ----------------------
+  // Callbacks run on the Link's stream worker thread, never on the link's
+  // input thread; threads, stop order and errors as in link/aLinkStream.h.
+  // The subscriptions belong to this Link: disconnect and destruction end
+  // them (no callback runs once either has returned). A callback must not
+  // destroy or disconnect its Link. aErrBusy when another user of a shared
+  // link already filters its packets (a link server, another Link).
+  enum STREAM_KEY : uint8_t {
+    STREAM_KEY_MODULE = aSTREAMKEY_MODULE,
+    STREAM_KEY_COMMAND = aSTREAMKEY_COMMAND,
+    STREAM_KEY_OPTION = aSTREAMKEY_OPTION,
+    STREAM_KEY_INDEX = aSTREAMKEY_INDEX,
+    STREAM_KEY_SUBINDEX = aSTREAMKEY_SUBINDEX,
+  };
+  enum STREAM_PACKET : uint8_t {
+    STREAM_PACKET_U8 = aSTREAMPACKET_U8,
+    STREAM_PACKET_U16 = aSTREAMPACKET_U16,
+    STREAM_PACKET_U32 = aSTREAMPACKET_U32,
+    STREAM_PACKET_BYTES = aSTREAMPACKET_BYTES,
+    STREAM_PACKET_SUB_U8 = aSTREAMPACKET_SUB_U8,
+    STREAM_PACKET_SUB_U16 = aSTREAMPACKET_SUB_U16,
+    STREAM_PACKET_SUB_U32 = aSTREAMPACKET_SUB_U32,
+  };
+  using StreamStatusEntry = aLinkStreamStatus;
+  using streamCallback = aLinkStreamCallback;
+
+  static uint64_t createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                  uint8_t subindex);
+  static uint8_t getStreamKeyElement(uint64_t key, uint8_t element);
+  static void getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low);
+  static bool isStreamPacket(const aPacket* packet);
+  // aErrPacket when the packet is no stream packet; aErrParam for null type.
+  static aErr getStreamPacketType(const aPacket* packet, uint8_t* type);
+  static bool isSubindexType(uint8_t type);
+  static bool isStreamSample(const aPacket* packet);
+  static aErr getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value,
+                              uint8_t* subindex);
+
+  // Subscribes (enable) or unsubscribes (module, command, option, index) with
+  // any subindex; 255 in command, option or index means any. aErrParam for a
+  // module address that is 0, odd or 255.
+  aErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                              bool enable, streamCallback callback, void* reference);
+  aErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable);
+  // Whether the module streams (its answer's 8-bit value).
+  aErr isLinkStreaming(uint8_t module, uint8_t* state);
   // The cached stream value for this key: aErrNotFound when none, aErrNone
   // for a fresh value, aErrStreamStale for one already read.
   aErr getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
                       uint8_t subindex, uint32_t* value);
+  // The cached values matching the filter (255 = any): aErrConnection when
+  // not connected, aErrSize when more than capacity match.
+  aErr getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                       uint8_t subindex, StreamStatusEntry* entries, size_t capacity, size_t* count);
+  // The table's keys matching the filter (255 = any).
+  std::vector<uint64_t> filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option,
+                                               uint8_t index, uint8_t subindex, bool lock = true);
+  // Callback runs dropped because the queue of 500 was full.
+  uint64_t droppedStreamCallbacks() const;
+
+  // ---- Store slots and factory data (link/aStoreSlot.h, link/aFactoryData.h)
+  aErr storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, uint16_t* capacity);
+  aErr storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, uint16_t* size);
+  aErr loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data, size_t length);
+  aErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer, size_t capacity,
+                       size_t* length);
+  aErr getFactoryData(uint8_t module, uint8_t kind, uint8_t* buffer, size_t capacity, size_t* length);
+  aErr setFactoryData(uint8_t module, uint8_t kind, const uint8_t* data, size_t length);
 
   // The link-engine handle, 0 when not connected.
   uint32_t getLinkHandle() const;

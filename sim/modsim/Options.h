@@ -12,6 +12,17 @@
 //          [--silent-prepare N[:T]] [--prepare-status S@N[:T]] [--silent-load]
 //          [--no-load-announce] [--load-restart-ms N] [--recovery-loader]
 //          [--flash-out FILE]
+//          [--stream-rate N] [--store STORE:CAP[,CAP...]]...
+//          [--short-sample N[:T]] [--slot-wrong-sum N[:T]] [--slot-silent-piece N[:T]]
+//          [--factory-short N[:T]]
+//
+// --stream-rate is the number of stream samples per second the module sends
+// while the host holds a subscription (StreamEntity.h; 0: none). --store
+// gives the module a store with slots of these capacities (StorageEntities.h;
+// without it, store 0 with slots of 64, 256 and 1024 bytes);
+// the module always has factory data of three kinds. Their faults: the Nth
+// sample one byte short, the Nth slot write piece acknowledged with a wrong
+// sum or not at all, the Nth factory-data read reply cut short.
 //
 // The fault switches fill Faults (SimModule.h): drop the next N replies (or
 // all), hold every reply N ms, ignore synchronisation, answer nothing, send
@@ -43,7 +54,11 @@
 #include <string>
 #include <vector>
 
+#include <map>
+
 #include "sim/modsim/SimModule.h"
+#include "sim/modsim/StorageEntities.h"
+#include "sim/modsim/StreamEntity.h"
 #include "sim/modsim/UpgradeEntity.h"
 
 namespace qvsim {
@@ -63,6 +78,11 @@ struct ProgramOptions {
   bool discoverable = false;
   bool link_server = false;
   int slot = -1;  // link-server slot; -1: the first free one
+  uint32_t stream_rate = 10;  // stream samples per second while subscribed
+  StreamFaults stream_faults;
+  StoreEntity::Layout stores;  // store -> slot capacities
+  StoreFaults store_faults;
+  FactoryFaults factory_faults;
 };
 
 bool parse_options(int argc, const char* const* argv, ProgramOptions* out, std::string* error);

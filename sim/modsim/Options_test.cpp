@@ -125,6 +125,25 @@ TEST(Options, NetworkSwitches_Taken) {
   EXPECT_EQ(o.slot, 49);
 }
 
+TEST(Options, ServiceSwitches_FillStoresRateAndFaults) {
+  ProgramOptions o;
+  std::string err;
+  ASSERT_TRUE(parse({"--pty"}, &o, &err)) << err;
+  EXPECT_EQ(o.stores, (StoreEntity::Layout{{0, {64, 256, 1024}}}));
+  EXPECT_EQ(o.stream_rate, 10u);
+  ASSERT_TRUE(parse({"--pty", "--stream-rate", "20000", "--store", "0:30", "--store", "3:0,65535,8",
+                     "--short-sample", "4", "--slot-wrong-sum", "2:all", "--slot-silent-piece", "3",
+                     "--factory-short", "1:2"},
+                    &o, &err))
+      << err;
+  EXPECT_EQ(o.stream_rate, 20000u);
+  EXPECT_EQ(o.stores, (StoreEntity::Layout{{0, {30}}, {3, {0, 65535, 8}}}));
+  EXPECT_EQ(o.stream_faults.short_sample.nth, 4);
+  EXPECT_EQ(o.store_faults.wrong_sum.times, -1);
+  EXPECT_EQ(o.store_faults.silent_piece.nth, 3);
+  EXPECT_EQ(o.factory_faults.short_reply.times, 2);
+}
+
 // Every bad command line is refused with a reason.
 TEST(Options, BadOptions_RefusedWithReason) {
   const std::vector<std::vector<const char*>> cases = {
@@ -168,7 +187,15 @@ TEST(Options, BadOptions_RefusedWithReason) {
       {"--pty", "--prepare-status", "0@1"},        // 0 is success
       {"--pty", "--prepare-status", "1"},
       {"--pty", "--flash-out"},
-      {"--pty", "--flash-out", ""}};
+      {"--pty", "--flash-out", ""},
+      {"--pty", "--stream-rate", "-5"},
+      {"--pty", "--store", "0"},                   // no capacities
+      {"--pty", "--store", "0:64,"},
+      {"--pty", "--store", "256:64"},
+      {"--pty", "--store", "0:70000"},
+      {"--pty", "--store", "1:8", "--store", "1:9"},  // store given twice
+      {"--pty", "--short-sample", "0"},
+      {"--pty", "--factory-short"}};
   for (const auto& words : cases) {
     std::string line;
     for (const char* w : words) line += std::string(w) + " ";

@@ -421,6 +421,7 @@ void SimModule::reset_session() {
     heartbeat_pending_.clear();
     close_ = false;
     system_.abandon_transfers();
+    ++sessions_;
     log_line_locked("session");
   }
   notify(true);
@@ -494,6 +495,16 @@ void SimModule::send(const Packet& p) {
   notify(true);
 }
 
+void SimModule::send(const std::vector<Packet>& packets) {
+  {
+    std::lock_guard lk(mutex_);
+    clock_locked();
+    if (!faults_.mute)
+      for (const Packet& p : packets) queue_locked(p.wire(), now_ms_);
+  }
+  notify(true);
+}
+
 void SimModule::request_close() {
   {
     std::lock_guard lk(mutex_);
@@ -560,6 +571,11 @@ HeartbeatStats SimModule::heartbeat_stats() {
 bool SimModule::route_held() {
   std::lock_guard lk(mutex_);
   return route_;
+}
+
+uint32_t SimModule::sessions() {
+  std::lock_guard lk(mutex_);
+  return sessions_;
 }
 
 uint32_t SimModule::resets() {

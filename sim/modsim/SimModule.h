@@ -140,12 +140,15 @@ class SimModule {
   // answer once the module is back.
   void restart_from_handler(uint32_t offline_ms, const Packet& announce);
   void set_system_value_from_handler(uint8_t option, uint32_t value);
+  // Number of host sessions begun (reset_session calls) so far.
+  uint32_t sessions_from_handler() const { return sessions_; }
 
   // Fault switches.
   void set_faults(const Faults& f);
   Faults faults();
   void inject(const Bytes& raw);   // raw bytes to the host, at once
   void send(const Packet& p);      // an unsolicited packet to the host
+  void send(const std::vector<Packet>& packets);  // several, with one wake-up of the front end
   void request_close();
   bool close_requested();
   // Module clock time at which the last restart ends (the module hears
@@ -164,6 +167,7 @@ class SimModule {
   HeartbeatStats heartbeat_stats();
   bool route_held();
   uint32_t resets();
+  uint32_t sessions();
   uint64_t skipped_bytes();
   uint32_t system_value(uint8_t option);
   Bytes system_block(uint8_t option);
@@ -214,6 +218,7 @@ class SimModule {
   std::deque<uint8_t> heartbeat_pending_;
   HeartbeatStats hb_;
   uint32_t resets_ = 0;
+  uint32_t sessions_ = 0;
 
   Faults faults_;
   bool close_ = false;

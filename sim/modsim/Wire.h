@@ -122,6 +122,46 @@ inline constexpr uint8_t kUpgradeReboot = 6;
 inline constexpr uint8_t kUpgradeStatus = 7;
 inline constexpr uint8_t kUpgradeDataUEI = 10;  // UEI option: a chunk as a byte block
 
+// Streams (command 0x5D): the host subscribes with a set on option 1 (0x81)
+// and unsubscribes on option 2 (0x82), index 0x20, value = the 32-bit key
+// module << 24 | command << 16 | option << 8 | index (255: any); the module
+// answers 5D C1 00 / 5D C2 00. A get on option 1 (5D 41 20) asks whether it
+// streams: 5D 01 00 and one byte.
+inline constexpr uint8_t kCmdStream = 0x5D;
+inline constexpr uint8_t kStreamSubscribe = 1;
+inline constexpr uint8_t kStreamUnsubscribe = 2;
+inline constexpr uint8_t kStreamAny = 0xFF;
+// Sample: command, option, index | 0x40, type, [subindex for types 5-7],
+// timestamp (64 bits, high half first), value (1, 2 or 4 bytes), 0.
+inline constexpr uint8_t kSampleU8 = 1, kSampleU16 = 2, kSampleU32 = 3;
+inline constexpr uint8_t kSampleSubU8 = 5, kSampleSubU16 = 6, kSampleSubU32 = 7;
+
+// Store slots (command 4): data byte 1 the sub-command (bit 7 on an error
+// reply), then store and slot (1-4) or the handle (6-8).
+inline constexpr uint8_t kCmdStore = 0x04;
+inline constexpr uint8_t kSlotCapacity = 1;
+inline constexpr uint8_t kSlotSize = 2;
+inline constexpr uint8_t kSlotOpenRead = 3;
+inline constexpr uint8_t kSlotOpenWrite = 4;
+inline constexpr uint8_t kSlotRead = 6;
+inline constexpr uint8_t kSlotWrite = 7;
+inline constexpr uint8_t kSlotClose = 8;
+inline constexpr uint8_t kSlotErrorBit = 0x80;
+inline constexpr size_t kSlotPiece = 25;  // data bytes per read reply / write request
+
+// Factory data (command 0x5E): byte 1 is 0x40 | kind (first read), kind
+// (further reads), 0x50 | kind (first write), 0x10 | kind (further writes) or
+// 0x20 (finish, with a 16-bit count). Replies: 5E kind [data], 5E 00 for the
+// finish; bit 7 of byte 1 marks an error reply with the code in byte 2.
+inline constexpr uint8_t kCmdFactory = 0x5E;
+inline constexpr uint8_t kFactoryKindMask = 0x0F;
+inline constexpr uint8_t kFactoryReadFirst = 0x40;
+inline constexpr uint8_t kFactoryWriteFirst = 0x50;
+inline constexpr uint8_t kFactoryWriteNext = 0x10;
+inline constexpr uint8_t kFactoryFinish = 0x20;
+inline constexpr uint8_t kFactoryErrorBit = 0x80;
+inline constexpr size_t kFactoryPiece = 26;
+
 // Protocol feature bit: the module accepts several packets in one transfer.
 inline constexpr uint32_t kFeaturePooledPackets = 0x80000000u;
 

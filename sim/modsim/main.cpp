@@ -7,6 +7,8 @@
 // pseudo-terminal for --pty).
 // The module takes firmware updates through its upgrade entity (command 0x5F);
 // --flash-out records on exit what each module took (format in kUsage).
+// It also streams values the host subscribes to (--stream-rate), keeps store
+// slots (--store) and factory data.
 #include <signal.h>
 
 #include <cstdio>
@@ -18,6 +20,8 @@
 #include "sim/modsim/I2CRouter.h"
 #include "sim/modsim/Options.h"
 #include "sim/modsim/PtyServer.h"
+#include "sim/modsim/StorageEntities.h"
+#include "sim/modsim/StreamEntity.h"
 #include "sim/modsim/TcpServer.h"
 #include "sim/modsim/UpgradeEntity.h"
 
@@ -75,10 +79,20 @@ int main(int argc, char** argv) {
   for (ModuleConfig& c : opt.behind) c.clock = steady_ms;
   std::vector<std::unique_ptr<UpgradeEntity>> upgrades;
   std::vector<Recorded> recorded;
+  std::vector<std::unique_ptr<StreamEntity>> streams;
+  std::vector<std::unique_ptr<StoreEntity>> stores;
+  std::vector<std::unique_ptr<FactoryEntity>> factories;
   auto make_module = [&](const char* front) -> SimModule& {
     modules.push_back(std::make_unique<SimModule>(opt.module));
     SimModule& m = *modules.back();
     m.set_faults(opt.faults);
+    streams.push_back(std::make_unique<StreamEntity>(m, opt.stream_rate));
+    streams.back()->set_faults(opt.stream_faults);
+    stores.push_back(std::make_unique<StoreEntity>(m, opt.stores));
+    stores.back()->set_faults(opt.store_faults);
+    factories.push_back(
+        std::make_unique<FactoryEntity>(m, FactoryEntity::default_data(opt.module.serial, opt.module.model)));
+    factories.back()->set_faults(opt.factory_faults);
     upgrades.push_back(std::make_unique<UpgradeEntity>(m, opt.upgrade));
     upgrades.back()->set_faults(opt.upgrade_faults);
     recorded.push_back({opt.module.serial, front, upgrades.back().get()});
@@ -152,6 +166,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  streams.clear();  // no more samples while the front ends go
   link_server.reset();
   discovery.reset();
   pty.reset();

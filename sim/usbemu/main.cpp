@@ -17,6 +17,9 @@
 // bus for the restart time, as a real module does, and then comes back under
 // the serial number its firmware reports; both are told on standard error
 // ("usbemu: module SERIAL left the bus", "usbemu: module SERIAL is back").
+// They also stream subscribed values (ten samples a second), keep store 0
+// with slots of 64, 256 and 1024 bytes and hold factory data, as modsim's
+// modules do by default (sim/modsim/StreamEntity.h, StorageEntities.h).
 //
 // The i.MX recovery loader: with --after-jump the module is what a boot ROM
 // simulator (imxsdp_sim, the hidapi double) starts. It is plugged in when the
@@ -45,6 +48,8 @@
 #include <vector>
 
 #include "sim/modsim/SimModule.h"
+#include "sim/modsim/StorageEntities.h"
+#include "sim/modsim/StreamEntity.h"
 #include "sim/modsim/UpgradeEntity.h"
 #include "sim/modsim/Wire.h"
 #include "sim/usbemu/usbemu.h"
@@ -109,6 +114,12 @@ bool jumped(const std::string& events) {
 struct Attached {
   std::unique_ptr<qvsim::SimModule> sim;
   std::unique_ptr<qvsim::UpgradeEntity> upgrade;
+  // The services a modsim module offers too, with its defaults: ten samples a
+  // second while subscribed, store 0 with slots of 64, 256 and 1024 bytes,
+  // factory data of three kinds.
+  std::unique_ptr<qvsim::StreamEntity> streams;
+  std::unique_ptr<qvsim::StoreEntity> store;
+  std::unique_ptr<qvsim::FactoryEntity> factory;
   std::string afterJump;  // the boot ROM's event file; empty: plugged in from the start
   usbemu::EmulatedModule* usb = nullptr;
   std::thread watcher;
@@ -266,6 +277,10 @@ int main(int argc, char** argv) {
     auto a = std::make_unique<Attached>();
     a->sim = std::make_unique<qvsim::SimModule>(c.module);
     a->upgrade = std::make_unique<qvsim::UpgradeEntity>(*a->sim, c.upgrade);
+    a->streams = std::make_unique<qvsim::StreamEntity>(*a->sim, 10);
+    a->store = std::make_unique<qvsim::StoreEntity>(*a->sim, qvsim::StoreEntity::Layout{{0, {64, 256, 1024}}});
+    a->factory = std::make_unique<qvsim::FactoryEntity>(
+        *a->sim, qvsim::FactoryEntity::default_data(c.module.serial, c.module.model));
     a->afterJump = c.afterJump;
     if (a->afterJump.empty()) a->plug(bed, bedLock);
     a->watcher = std::thread([m = a.get(), &bed, &bedLock] { m->watch(bed, bedLock); });
