@@ -21,6 +21,7 @@
 #include "link/aStreamClient.h"
 #include "link/aUEI.h"
 #include "link/discover.h"
+#include "server/aLinkServer.h"
 #include "server/aServer.h"
 #include "server/aServerProtocol.h"
 #include "sim/modsim/SimModule.h"
@@ -370,6 +371,13 @@ TEST(ServerInterface, NullArgumentsAndUnknownLinks_AreRefused) {
   EXPECT_EQ(aServer_SetModuleAddress(nullptr, 1), aErrParam);
   EXPECT_EQ(aServer_FlushFIFO(nullptr), aErrParam);
   EXPECT_EQ(aStream_CreateClient(kLoopback, 1, nullptr), aErrParam);
+  port = 0;
+  iface = kLoopback;
+  EXPECT_EQ(aLink_CreateServer(0xABCD, nullptr, &iface, true), 0u);
+  EXPECT_EQ(aLink_CreateServer(0xABCD, &port, nullptr, true), 0u);
+  EXPECT_EQ(aLink_CreateServer(0xABCD, &port, &iface, true), 0u) << "no such module";
+  EXPECT_EQ(port, 0);
+  EXPECT_EQ(aLinkManager_Count(), 0u);
 }
 
 }  // namespace
