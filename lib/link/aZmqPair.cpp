@@ -1,5 +1,14 @@
 #include "link/aZmqPair.h"
 
+#include <atomic>
+#include <cstdint>
+
+#include <unistd.h>
+
+namespace {
+std::atomic<uint64_t> gPairs{0};
+}
+
 aErr aZmqPair_Open(aZmqPair* pair) {
   aZmqPair_Close(pair);
   pair->write = zsock_new(ZMQ_DEALER);
@@ -10,8 +19,9 @@ aErr aZmqPair_Open(aZmqPair* pair) {
   }
   zsock_set_linger(pair->write, 0);
   zsock_set_linger(pair->read, 0);
-  const int port = zsock_bind(pair->write, "tcp://127.0.0.1:*");
-  if (port <= 0 || zsock_connect(pair->read, "tcp://127.0.0.1:%d", port) != 0) {
+  const unsigned long long n = gPairs.fetch_add(1);
+  if (zsock_bind(pair->write, "inproc://qv-pair-%d-%llu", int(getpid()), n) != 0 ||
+      zsock_connect(pair->read, "inproc://qv-pair-%d-%llu", int(getpid()), n) != 0) {
     aZmqPair_Close(pair);
     return aErrConnection;
   }

@@ -2,8 +2,10 @@
 // over between two threads: one thread writes into `write`, the other reads
 // from `read`. Each socket belongs to one thread at a time.
 //
-// The pair runs over tcp://127.0.0.1 on a port the system picks (the writer
-// binds, the reader connects); both sockets drop unsent frames when closed.
+// The pair runs in the process (an inproc endpoint of its own: the writer
+// binds, the reader connects), so a hand-over costs no trip through the
+// network stack or ZeroMQ's I/O thread; both sockets drop unsent frames when
+// closed.
 #pragma once
 
 #include <czmq.h>
