@@ -31,9 +31,13 @@ struct ClientRef {
   zframe_t* frame = nullptr;  // being read: the input thread's
   size_t position = 0;
   std::atomic<bool> down{false};
+  // Set by the actor as it ends (zactor_destroy waits for that); read after
+  // it so the thread checker, which cannot see through ZeroMQ, sees it too.
+  std::atomic<bool> actorEnded{false};
 
   ~ClientRef() {
     zactor_destroy(&actor);  // first: it uses the sockets below
+    actorEnded.load(std::memory_order_acquire);
     zframe_destroy(&frame);
     zpoller_destroy(&inPoller);
     if (client != nullptr && monitor != nullptr) zmq_socket_monitor(zsock_resolve(client), nullptr, 0);
@@ -100,6 +104,7 @@ void sClientActor(zsock_t* pipe, void* argument) {
     }
   }
   zpoller_destroy(&poller);
+  ref->actorEnded.store(true, std::memory_order_release);
 }
 
 aErr sClientGet(uint8_t* byte, void* reference) {

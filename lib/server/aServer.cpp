@@ -105,6 +105,10 @@ struct aServer {
   uint32_t beaconHost = 0;
   bool filterInstalled = false;
   bool started = false;
+  // Each actor counts itself out when it ends; zactor_destroy waits for
+  // that, and the count tells the stopping thread (and the thread checker,
+  // which cannot see through ZeroMQ) that the actors are done with this.
+  std::atomic<int> actorsEnded{0};
 
   // The network description discovery answers with.
   void describe(uint8_t wire[aLINKSPEC_WIRE_SIZE]) const {
@@ -215,6 +219,7 @@ void sCommandActor(zsock_t* pipe, void* argument) {
     if (request) sCommand(s, request.get());
   }
   zpoller_destroy(&poller);
+  s->actorsEnded.fetch_add(1, std::memory_order_release);
 }
 
 // ---- broker -------------------------------------------------------------------
@@ -458,6 +463,7 @@ void sBrokerActor(zsock_t* pipe, void* argument) {
     if (s->discoveryIsBeacon) b.silenceBeacon();
   }
   zpoller_destroy(&poller);
+  s->actorsEnded.fetch_add(1, std::memory_order_release);
 }
 
 // ---- loopback probe -------------------------------------------------------------
@@ -495,6 +501,7 @@ void sProbeActor(zsock_t* pipe, void* argument) {
   }
   if (rx != nullptr) aMulticast_Destroy(&rx);
   if (tx != nullptr) aMulticast_Destroy(&tx);
+  s->actorsEnded.fetch_add(1, std::memory_order_release);
 }
 
 // ---- start and stop ----------------------------------------------------------------
@@ -505,6 +512,7 @@ void sStop(aServer* s) {
   zactor_destroy(&s->commandActor);
   zactor_destroy(&s->brokerActor);
   zactor_destroy(&s->discoveryActor);
+  s->actorsEnded.load(std::memory_order_acquire);
   zsock_destroy(&s->frontend);
   aZmqPair_Close(&s->request);
   aZmqPair_Close(&s->stream);

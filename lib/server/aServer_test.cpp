@@ -29,6 +29,16 @@
 #include "testing/link_sim.h"
 #include "testing/netns.h"
 
+// libzmq and czmq are not built for ThreadSanitizer: their lock-free
+// hand-overs between threads (a message to the I/O thread, the beacon's
+// reply after it read the interface setting) look like races to it. Kept
+// narrower than the usbemu list (sim/usbemu/usbemu.cpp, not linked here),
+// which drops every race whose stack passes through czmq: the server's
+// actors run on czmq threads, and races in them must still show.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libzmq.so\nrace:libzmq.so\ncalled_from_lib:libczmq.so\nrace:zsys_set_interface\n";
+}
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
