@@ -286,6 +286,8 @@ TEST_F(NetnsServer, ClientLink_WorksAndGivesUpInBoundedTimeWhenTheServerGoes) {
   EXPECT_NE(second, client) << "every new client link is a link of its own";
   EXPECT_EQ(qvtest::QueryModel(second, kAddress), qvtest::kLinkSimModel);
   EXPECT_EQ(aLink_Destroy(&second), aErrNone);
+  EXPECT_EQ(aLink_Reset(client), aErrNone) << "a client link is reset with a new client stream";
+  EXPECT_EQ(qvtest::QueryModel(client, kAddress), qvtest::kLinkSimModel);
 
   ASSERT_EQ(aLink_Destroy(&link), aErrNone);  // the server goes with its link
   const auto start = Clock::now();
