@@ -302,10 +302,14 @@ struct Broker {
     queued = 0;
   }
 
-  // False when the client is gone (its connection closed).
+  // False when the client is gone (its connection closed). A client that
+  // does not read what it gets (its queue is full) loses the frame: waiting
+  // for it would hold up every other client.
   bool sendTo(const std::string& identity, const void* data, size_t size) {
-    if (!sSendFrame(s->frontend, identity.data(), identity.size(), ZMQ_SNDMORE)) return zmq_errno() != EHOSTUNREACH;
-    sSendFrame(s->frontend, data, size);
+    void* raw = zsock_resolve(s->frontend);
+    if (zmq_send(raw, identity.data(), identity.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0)
+      return zmq_errno() != EHOSTUNREACH;
+    zmq_send(raw, data, size, ZMQ_DONTWAIT);
     return true;
   }
 

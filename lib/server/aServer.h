@@ -31,8 +31,9 @@
 // discovery) and a packet filter on the link's input thread. The functions
 // below may be called from any thread, but one at a time for one server;
 // aServer_Destroy must not run alongside any other call on the same server.
-// The link must outlive the server (the link engine destroys a server
-// recorded with aLink_AttachServer together with its link).
+// The link must outlive the server. A server recorded with
+// aLink_AttachServer belongs to its link from then on: the link engine
+// destroys it with the link, and nobody else may.
 #pragma once
 
 #include <cstdint>
