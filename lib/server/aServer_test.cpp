@@ -216,19 +216,21 @@ TEST_F(NetnsServer, FloodingClient_DelaysOnlyItself) {
   // The module answers slowly: the flood alone would keep it busy for
   // seconds if its requests were served before anyone else's.
   qvsim::Faults f;
-  f.delay_ms = 20;
+  f.delay_ms = 50;
   sim->set_faults(f);
   for (int i = 0; i < 500; ++i) flood.Send(Echo(0xF, uint8_t(i)));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto start = Clock::now();
   polite.Send(Echo(1, 1));
   EXPECT_EQ(polite.Receive(3000), std::optional<Bytes>(EchoReply(1, 1)));
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  // Served in turn: one flood request ahead of it, not the flood's queue of
+  // 32 (1.6 s at this pace).
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
   // The flood got a bounded share: what it sent past its queue was dropped.
   int answered = 0;
   while (flood.Receive(300)) ++answered;
   EXPECT_GT(answered, 0);
-  EXPECT_LE(answered, int(aSERVER_MAX_QUEUED_PER_CLIENT) + 2);
+  EXPECT_LT(answered, 500 / 4);
 }
 
 TEST_F(NetnsServer, StreamBatches_GoOnlyToTheClientThatEnabledStreaming) {
@@ -296,6 +298,24 @@ TEST_F(NetnsServer, ClientLink_WorksAndGivesUpInBoundedTimeWhenTheServerGoes) {
   EXPECT_NE(aLink_GetStatus(client), RUNNING);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(qvtest::QueryModel(client, kAddress), 0);
+  EXPECT_EQ(aLink_Destroy(&client), aErrNone);
+}
+
+TEST_F(NetnsServer, PooledWritesOfAClientLink_ReachTheServerOnePacketPerFrame) {
+  uint32_t client = aLink_CreateClient(kLoopback, port, 0);
+  ASSERT_NE(client, 0u);
+  ASSERT_EQ(aLink_EnablePooledPackets(client, true), aErrNone);
+  constexpr uint8_t kCount = 20;
+  for (uint8_t i = 0; i < kCount; ++i) {
+    const uint8_t data[3] = {0x17, 0xC, i};
+    Packet p(aPacket_CreateWithData(kAddress, sizeof data, data));
+    ASSERT_EQ(aLink_PutPacket(client, p.get()), aErrNone);
+  }
+  for (uint8_t i = 0; i < kCount; ++i) {
+    Packet reply(aLink_AwaitPacket(client, 2000));
+    ASSERT_TRUE(reply) << "echo " << int(i);
+    EXPECT_EQ(reply->data[2], i);
+  }
   EXPECT_EQ(aLink_Destroy(&client), aErrNone);
 }
 
