@@ -12,6 +12,7 @@
 #include "link/aLinkManagerInternal.h"
 #include "link/aPacketDebug.h"
 #include "link/aProtocol.h"
+#include "link/aStreamClient.h"
 #include "link/aStreamSerial.h"
 #include "link/aStreamUSB.h"
 #include "link/aStreamsocket.h"
@@ -74,6 +75,7 @@ struct aLinkEntry {
   uint32_t linkId = 0;
   uint32_t parentLinkId = 0;
   void* server = nullptr;
+  aLinkServerDestroyProc serverDestroy = nullptr;
   uint32_t identifier = kNoIdentifier;
   uint16_t port = 0;
   uint32_t clientIndex = 0;
@@ -89,6 +91,7 @@ using EntryRef = std::shared_ptr<aLinkEntry>;
 std::mutex gLinkManaged;
 std::list<EntryRef> gLinks;
 uint32_t gNextLinkId = 1;
+uint32_t gClientCounter = 0;  // clientIndex of the next new client link
 
 // USB and serial links are named by the module's serial number, TCP/IP and
 // client links by an IPv4 address: the two never match each other.
@@ -108,7 +111,12 @@ EntryRef sFind(uint32_t linkId) {
 EntryRef sFindByIdentifier(linkType type, uint32_t identifier) {
   std::lock_guard<std::mutex> lock(gLinkManaged);
   for (auto& e : gLinks)
-    if (e->identifier == identifier && sSameKind(e->type, type)) return e;
+    if (e->identifier == identifier && sSameKind(e->type, type)) {
+      // A client link shares its address (a link server's) with no module:
+      // a TCP/IP module at that address is another link.
+      if ((type == TCPIP) != (e->type == TCPIP)) continue;
+      return e;
+    }
   return nullptr;
 }
 
@@ -393,6 +401,10 @@ aErr sTeardown(const EntryRef& e) {
     link->userFilter = nullptr;
     link->userFilterRef = nullptr;
   }
+  // The server goes while the link it serves is still whole: its requests
+  // in flight end on a link that stops under them, not on freed queues.
+  if (e->server != nullptr && e->serverDestroy != nullptr) e->serverDestroy(e->server);
+  e->server = nullptr;
   aErr result;
   {
     std::lock_guard<std::mutex> lock(link->control);
@@ -419,6 +431,8 @@ aErr sOpenStream(const aLinkEntry& e, aStream** stream) {
       return aStream_CreateUSB(e.identifier, stream);
     case TCPIP:
       return aStream_CreateSocket(e.identifier, e.port, stream);
+    case NIMBEX:
+      return aStream_CreateClient(e.identifier, e.port, stream);
     default:
       return aErrParam;
   }
@@ -510,15 +524,45 @@ uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* device, uint32_t 
   return sFinishCreate(e, stream, false);
 }
 
-uint32_t aLink_CreateClient(uint32_t, uint16_t, uint32_t existingLinkId) {
+uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t existingLinkId) {
   if (existingLinkId != 0) {
     EntryRef e = sFind(existingLinkId);
     return e ? sShare(e) : 0;
   }
-  return 0;  // new client links need the link server
+  EntryRef e = sNewEntry(NIMBEX, address, port);
+  if (!e) return 0;
+  {
+    std::lock_guard<std::mutex> lock(gLinkManaged);
+    e->clientIndex = gClientCounter++;
+  }
+  aStream* stream = nullptr;
+  if (sOpenStream(*e, &stream) != aErrNone) {
+    sTeardown(e);
+    return 0;
+  }
+  return sFinishCreate(e, stream, false);
 }
 
-uint32_t aLink_CreateServer(uint32_t, uint16_t*, uint32_t*, bool) { return 0; }
+aErr aLink_AttachServer(uint32_t linkId, void* server, aLinkServerDestroyProc destroy) {
+  if (server == nullptr || destroy == nullptr) return aErrParam;
+  EntryRef e = sFind(linkId);
+  if (sRecord(e) == nullptr) return aErrParam;
+  std::lock_guard<std::mutex> lock(gLinkManaged);
+  // Served links are reached through the server only: a link that other
+  // holders use directly, or that is served already, cannot take one.
+  if (e->server != nullptr || e->useCount != 1) return aErrBusy;
+  e->server = server;
+  e->serverDestroy = destroy;
+  return aErrNone;
+}
+
+aErr aLink_SetParent(uint32_t linkId, uint32_t parentLinkId) {
+  EntryRef e = sFind(linkId);
+  if (!e || (parentLinkId != 0 && !sFind(parentLinkId))) return aErrParam;
+  std::lock_guard<std::mutex> lock(gLinkManaged);
+  e->parentLinkId = parentLinkId;
+  return aErrNone;
+}
 
 uint32_t aLink_Create(aStream* stream) {
   if (!aVALIDSTREAM(stream)) {
@@ -599,11 +643,25 @@ aErr aLink_Reset(uint32_t linkId) {
   EntryRef e = sFind(linkId);
   aLinkRecord* link = sRecord(e);
   if (link == nullptr) return aErrParam;
-  if (e->type != USB && e->type != TCPIP) return aErrParam;
+  if (e->type != USB && e->type != TCPIP && e->type != NIMBEX) return aErrParam;
+  // A client link of server mode: the module's own link (and its server) is
+  // made anew first, so the new client stream meets a working server.
+  if (e->parentLinkId != 0) {
+    const aErr parent = aLink_Reset(e->parentLinkId);
+    if (parent != aErrNone) return parent;
+  }
   std::lock_guard<std::mutex> lock(link->control);
   if (link->torn) return aErrParam;
   sStop(link);
   sDropResources(link);
+  // The server's filter stays: it must see the new stream's packets too.
+  aLinkUserFilterProc filter = nullptr;
+  void* filterRef = nullptr;
+  if (e->server != nullptr) {
+    std::lock_guard<std::mutex> filterLock(link->userFilterLock);
+    filter = link->userFilter;
+    filterRef = link->userFilterRef;
+  }
   aStream* stream = nullptr;
   aErr err = aErrNone;
   for (int attempt = 0; attempt < kResetAttempts; ++attempt) {
@@ -614,6 +672,11 @@ aErr aLink_Reset(uint32_t linkId) {
   // Without a stream the link stays stopped, but with working FIFOs so
   // callers get clean results rather than unknown-queue errors.
   if (sInit(link, linkId, stream) == 0) return err != aErrNone ? err : aErrResource;
+  if (filter != nullptr) {
+    std::lock_guard<std::mutex> filterLock(link->userFilterLock);
+    link->userFilter = filter;
+    link->userFilterRef = filterRef;
+  }
   if (err != aErrNone) return err;
   return sStart(link);
 }

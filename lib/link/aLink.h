@@ -104,13 +104,13 @@ uint32_t aLink_CreateTCPIP(uint32_t address, uint16_t port);
 // link to the serial number is shared.
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* device, uint32_t baudRate);
 // A client link to a link server. With existingLinkId, shares that link (0
-// when it does not exist). New client links need the link server, which this
-// build does not have yet: 0.
+// when it does not exist). With 0, a new NIMBEX link over a client stream to
+// the server at address (IPv4, network byte order) and port
+// (link/aStreamClient.h): every call makes its own link, even to the same
+// server. 0 when the server does not accept the connection.
 uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t existingLinkId);
-// Server mode (a USB link shared through an in-process link server): not
-// available in this build, 0.
-uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* networkInterface,
-                            bool localOnly);
+// Server mode (a USB link shared through an in-process link server) is
+// server/aLinkServer.h: aLink_CreateServer.
 // Wraps a stream the caller made (type INVALID), started but not
 // synchronised. The link owns the stream from here on, also on failure.
 uint32_t aLink_Create(aStream* stream);
@@ -138,7 +138,10 @@ aErr aLink_ForceRoute(uint32_t linkId, uint8_t value);
 // Stops the link, replaces its stream with a new one of the link's type (up
 // to 20 attempts, 100 ms apart) and starts it again. aErrParam for types that
 // cannot be reopened (serial, caller's streams); the last creation error
-// when no stream could be made, the link then left stopped.
+// when no stream could be made, the link then left stopped. A client link
+// made by server mode resets the served link first (its error is returned,
+// the client link left as it was); a served link keeps its server, whose
+// packet filter stays installed.
 aErr aLink_Reset(uint32_t linkId);
 // Removes one holder; the last removes the link. Sets *linkId to 0.
 aErr aLink_Destroy(uint32_t* linkId);
@@ -165,6 +168,21 @@ aErr aLink_SwapUserPacketFilter(uint32_t linkId, aLinkUserFilterProc expected,
                                 void* expectedReference, aLinkUserFilterProc proc, void* reference);
 // Pooled writes gather queued packets into stream writes of up to 4096 bytes.
 aErr aLink_EnablePooledPackets(uint32_t linkId, bool enable);
+
+// Link servers (server/aServer.h) ride on a link and go with it.
+
+// Stops and frees a server; called by the last aLink_Destroy of its link
+// before the link stops, on the destroying thread.
+typedef void (*aLinkServerDestroyProc)(void* server);
+// Records the server of a link. aErrParam for an unknown link or null
+// arguments; aErrBusy when the link has another holder (someone uses it
+// directly) or a server already. From here on aLink_CreateUSB refuses the
+// module (callers connect to the server as clients).
+aErr aLink_AttachServer(uint32_t linkId, void* server, aLinkServerDestroyProc destroy);
+// Records parentLinkId as the link that this one depends on: destroying
+// this link destroys (one holder of) the parent, resetting it resets the
+// parent first. aErrParam for an unknown link or parent.
+aErr aLink_SetParent(uint32_t linkId, uint32_t parentLinkId);
 
 // Packet log (records: 1 sent, 2 received; bytes in wire form).
 

@@ -463,9 +463,6 @@ TEST(LinkTable, RefusedCreations_LeaveNoEntry) {
   EXPECT_EQ(aLink_CreateSerial(0x1234, "/nonexistent/tty", 9600), 0u);
   EXPECT_EQ(aLink_CreateUSB(0xABCD), 0u);
   EXPECT_EQ(aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), 1), 0u);  // nothing listens on port 1
-  uint16_t port = 0;
-  uint32_t iface = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(aLink_CreateServer(0xABCD, &port, &iface, true), 0u);
   EXPECT_EQ(aLink_CreateClient(htonl(INADDR_LOOPBACK), 9, 0), 0u);
   EXPECT_EQ(aLink_CreateClient(htonl(INADDR_LOOPBACK), 9, 0x7FFFFFF0), 0u);
   EXPECT_EQ(aLinkManager_Count(), 0u);

@@ -14,6 +14,7 @@
 #include "link/discover.h"
 #include "platform/aLogger.h"
 #include "platform/aTime.h"
+#include "server/aLinkServer.h"
 
 namespace Lumivard {
 namespace Quorvanta {
@@ -167,7 +168,7 @@ bool sUEIBytesFilter(const aPacket* packet, const void* reference) {
   return true;
 }
 
-Link::Link(const char* name) : m_impl(new impl) {
+Link::Link(const char* name) : m_impl(std::make_unique<impl>()) {
   m_impl->owner = this;
   if (name != nullptr) m_impl->name.assign(name, strnlen(name, kMaxNameLength));
 }
@@ -178,7 +179,6 @@ Link::~Link() {
   disconnect();
   if (m_impl->logger != nullptr) aLogger_Destroy(&m_impl->logger);
   if (m_impl->spec != nullptr) aLinkSpec_Destroy(&m_impl->spec);
-  delete m_impl;
 }
 
 uint32_t Link::getLinkHandle() const { return m_impl->linkHandle; }

@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -229,7 +230,7 @@ class Link {
   aErr connectWith(uint32_t parentHandle);
   aErr findAndConnect(linkType type, uint32_t serial, uint8_t model);
   aErr sendUEIPacket(const uei& request, uint8_t* bytes, uint8_t length);
-  impl* m_impl;
+  std::unique_ptr<impl> m_impl;
 };
 
 }  // namespace Quorvanta

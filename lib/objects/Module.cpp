@@ -1,7 +1,6 @@
 #include "objects/Module.h"
 
 #include <cstring>
-#include <new>
 
 #include "platform/aTime.h"
 
@@ -25,12 +24,12 @@ constexpr uint32_t kAddressRetryMs = 5;
 Module::Module(uint8_t address, uint8_t model) : Module(address, true, model) {}
 
 Module::Module(uint8_t address, bool networkingMode, uint8_t model)
-    : m_link(new (std::nothrow) Link("Link")),
+    : m_link(std::make_unique<Link>("Link")),
       m_address(address),
       m_networkingMode(networkingMode),
       m_model(model) {}
 
-Module::~Module() { delete m_link; }
+Module::~Module() = default;
 
 aErr Module::autoNetwork(aErr connectResult) {
   if (connectResult != aErrNone || !m_networkingMode) return connectResult;

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "link/aLink.h"
 #include "objects/Link.h"
@@ -52,7 +53,7 @@ class Module {
   uint8_t getModuleAddress() const { return m_address; }
   void setModuleAddress(uint8_t address) { m_address = address; }
   void setNetworkingMode(bool on) { m_networkingMode = on; }
-  Link* getLink() { return m_link; }
+  Link* getLink() { return m_link.get(); }
 
   aErr getLinkSpecifier(linkSpec* spec);
   aErr getConfig(NimbexConfig* config);
@@ -75,7 +76,7 @@ class Module {
   aErr autoNetwork(aErr connectResult);
   aErr capability(const uint8_t* request, uint8_t length, uint8_t* reply, uint8_t* replyLength);
 
-  Link* m_link;
+  std::unique_ptr<Link> m_link;
   uint8_t m_address;
   bool m_networkingMode;
   uint8_t m_model;

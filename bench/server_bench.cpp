@@ -1,0 +1,407 @@
+// The link server against the module simulator, all in the same run:
+//   - round trip of a model query through a server versus over a direct TCP
+//     link to the same simulated module (the baseline);
+//   - requests per second with 1, 2 and 4 clients at once, against the
+//     single-client figure;
+//   - the server process's processor time while 4 clients are connected and
+//     idle;
+//   - stream samples delivered to 4 streaming clients while the module sends
+//     10,000 samples per second, against the samples sent.
+//
+// The simulator (the modsim program) and the servers each run as a process
+// of their own, so a server's processor time is its alone; the streaming
+// module is a simulated module in this process, whose samples a thread
+// sends at a fixed pace. The server processes are forked before this process
+// makes any thread or ZeroMQ socket. The server joins
+// the loopback probe's multicast group, so the whole benchmark runs in a
+// private network namespace (scripts/netns-run; it restarts itself there).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/aLink.h"
+#include "link/aUEI.h"
+#include "server/aServer.h"
+#include "sim/modsim/SimModule.h"
+#include "sim/modsim/TcpServer.h"
+#include "testing/stop_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kAddress = 0x06;
+constexpr uint8_t kModel = 18;
+const uint8_t kQuery[3] = {0x03, 0x48, 0x20};  // model query
+const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+
+pid_t gSimPid = -1;
+uint16_t gSimPort = 0;
+uint16_t gServerPort = 0;
+
+struct Results {
+  double directUs = 0;
+  double servedUs = 0;
+  double perSecond[5] = {};
+  double idleCpu = -1;
+  double samplesSentPerSecond = 0;
+  double samplesDeliveredPerSecond = 0;  // all clients together
+  uint64_t samplesLost = 0;
+} gResults;
+
+// Runs argv, returns its pid and the first line it printed.
+pid_t Spawn(const std::vector<std::string>& argv, std::string* firstLine) {
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  FILE* f = fdopen(out[0], "r");
+  char line[256] = {};
+  if (std::fgets(line, sizeof line, f) != nullptr) *firstLine = line;
+  std::fclose(f);
+  return pid;
+}
+
+// A server process: told the port of a simulated module, it makes a TCP/IP
+// link to it and a local-only server on that, answers with the server's port
+// (0 on failure) and serves until a signal ends it.
+struct ServerChild {
+  pid_t pid = -1;
+  int toChild = -1;
+  int fromChild = -1;
+
+  // Forks; must run before this process has threads or sockets.
+  bool fork() {
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0) return false;
+    pid = ::fork();
+    if (pid == 0) {
+      close(down[1]);
+      close(up[0]);
+      uint16_t simPort = 0;
+      if (read(down[0], &simPort, sizeof simPort) != sizeof simPort) _exit(1);
+      uint32_t link = aLink_CreateTCPIP(kLoopback, simPort);
+      aServer* server = link != 0 ? aServer_Create(link, 0, true) : nullptr;
+      uint16_t port = 0;
+      if (server != nullptr &&
+          aLink_AttachServer(link, server, [](void* s) {
+            auto* p = static_cast<aServer*>(s);
+            aServer_Destroy(&p);
+          }) == aErrNone &&
+          aServer_Start(server) == aErrNone) {
+        aServer_SetModel(server, kModel);
+        aServer_GetPort(server, &port);
+      }
+      if (write(up[1], &port, sizeof port) != sizeof port) _exit(1);
+      for (;;) pause();  // a signal ends the process
+    }
+    close(down[0]);
+    close(up[1]);
+    toChild = down[1];
+    fromChild = up[0];
+    return pid > 0;
+  }
+  // Starts serving the module on simPort; the server's port, 0 on failure.
+  uint16_t serve(uint16_t simPort) {
+    uint16_t port = 0;
+    if (write(toChild, &simPort, sizeof simPort) != sizeof simPort) return 0;
+    if (read(fromChild, &port, sizeof port) != sizeof port) return 0;
+    return port;
+  }
+  ~ServerChild() {
+    if (toChild >= 0) close(toChild);
+    if (fromChild >= 0) close(fromChild);
+    if (pid > 0) qvtest::StopProcess(pid);
+  }
+};
+
+ServerChild* gServer = nullptr;
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+bool IsModelReply(const aPacket* p, const void*) {
+  return p->address == kAddress && p->dataSize == 4 && p->data[0] == 0x03;
+}
+
+// One model query and its answer; false when none came.
+bool RoundTrip(uint32_t link, const aPacket* request) {
+  aLink_PutPacket(link, request);
+  aPacket* reply = aLink_AwaitFirst(link, IsModelReply, nullptr, 2000);
+  if (reply == nullptr) return false;
+  aPacket_Destroy(&reply);
+  return true;
+}
+
+void RoundTrips(benchmark::State& state, uint32_t link, double* median) {
+  if (link == 0) {
+    state.SkipWithError("no link");
+    return;
+  }
+  aPacket* request = aPacket_CreateWithData(kAddress, 3, kQuery);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!RoundTrip(link, request)) {
+      state.SkipWithError("no reply");
+      break;
+    }
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  aPacket_Destroy(&request);
+  *median = Median(samples);
+  state.counters["median_us"] = *median;
+}
+
+void BM_DirectRoundTrip(benchmark::State& state) {
+  uint32_t link = aLink_CreateTCPIP(kLoopback, gSimPort);
+  RoundTrips(state, link, &gResults.directUs);
+  aLink_Destroy(&link);
+}
+
+// The server takes the simulator over (a simulated module serves the host
+// that connected last): started after the direct measurement.
+bool EnsureServer() {
+  if (gServerPort == 0) gServerPort = gServer->serve(gSimPort);
+  return gServerPort != 0;
+}
+
+void BM_ServedRoundTrip(benchmark::State& state) {
+  if (!EnsureServer()) {
+    state.SkipWithError("the server did not start");
+    return;
+  }
+  uint32_t link = aLink_CreateClient(kLoopback, gServerPort, 0);
+  RoundTrips(state, link, &gResults.servedUs);
+  aLink_Destroy(&link);
+}
+
+void BM_ServedClients(benchmark::State& state) {
+  const int clients = int(state.range(0));
+  if (!EnsureServer()) {
+    state.SkipWithError("the server did not start");
+    return;
+  }
+  std::vector<uint32_t> links;
+  for (int i = 0; i < clients; ++i) links.push_back(aLink_CreateClient(kLoopback, gServerPort, 0));
+  if (std::count(links.begin(), links.end(), 0u) > 0) {
+    state.SkipWithError("a client link was not made");
+  } else {
+    for (auto _ : state) {
+      std::atomic<uint64_t> done{0};
+      std::atomic<bool> failed{false};
+      const auto end = Clock::now() + std::chrono::seconds(2);
+      const auto t0 = Clock::now();
+      std::vector<std::thread> threads;
+      for (uint32_t link : links) {
+        threads.emplace_back([&, link] {
+          aPacket* request = aPacket_CreateWithData(kAddress, 3, kQuery);
+          while (Clock::now() < end) {
+            if (!RoundTrip(link, request)) {
+              failed = true;
+              break;
+            }
+            ++done;
+          }
+          aPacket_Destroy(&request);
+        });
+      }
+      for (auto& t : threads) t.join();
+      const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      gResults.perSecond[clients] = double(done) / seconds;
+      state.counters["req_per_s"] = gResults.perSecond[clients];
+      if (failed) state.SkipWithError("a request got no reply");
+    }
+  }
+  for (uint32_t& link : links)
+    if (link != 0) aLink_Destroy(&link);
+}
+
+BENCHMARK(BM_DirectRoundTrip)->Iterations(3000)->UseRealTime();
+BENCHMARK(BM_ServedRoundTrip)->Iterations(3000)->UseRealTime();
+BENCHMARK(BM_ServedClients)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->UseRealTime();
+
+// Processor seconds a process has used (user + system).
+double CpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = all.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+double IdleServerCpuPercent(int clients, int seconds) {
+  if (!EnsureServer()) return -1;
+  std::vector<uint32_t> links;
+  for (int i = 0; i < clients; ++i) links.push_back(aLink_CreateClient(kLoopback, gServerPort, 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // connections settle
+  const double c0 = CpuSeconds(gServer->pid);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double c1 = CpuSeconds(gServer->pid);
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (uint32_t& link : links)
+    if (link != 0) aLink_Destroy(&link);
+  return c0 < 0 || c1 < 0 ? -1 : 100.0 * (c1 - c0) / wall;
+}
+
+// Counts the stream samples a client link receives (the filter runs on its
+// input thread) and checks their running numbers for gaps.
+struct SampleCounter {
+  std::atomic<uint64_t> received{0};
+  std::atomic<uint64_t> gaps{0};
+  uint32_t next = 0;
+};
+
+bool CountSample(const aPacket* p, void* reference) {
+  if (!aUEI_isStreamPacket(p)) return false;
+  auto* c = static_cast<SampleCounter*>(reference);
+  const uint32_t n = uint32_t(aUEI_RetrieveInt(p->data + 3));
+  if (n != c->next) ++c->gaps;
+  c->next = n + 1;
+  ++c->received;
+  return true;
+}
+
+// 10,000 samples per second for `seconds` from a simulated module in this
+// process, through a server process, to `clients` streaming client links.
+void MeasureStreaming(ServerChild& child, int clients, int seconds) {
+  qvsim::ModuleConfig config;
+  config.address = kAddress;
+  config.model = kModel;
+  config.heartbeat_ms = 100;  // a heartbeat sends the last batch on
+  config.clock = qvsim::steady_ms;
+  qvsim::SimModule sim(config);
+  qvsim::TcpServer tcp(sim, 0);
+  const uint16_t port = child.serve(tcp.port());
+  if (port == 0) return;
+  std::vector<uint32_t> links;
+  std::vector<std::unique_ptr<SampleCounter>> counters;
+  const uint8_t enable[7] = {0x5D, 0x81, 0x20, 1, 0, 0, 0};
+  for (int i = 0; i < clients; ++i) {
+    const uint32_t link = aLink_CreateClient(kLoopback, port, 0);
+    if (link == 0) continue;
+    counters.push_back(std::make_unique<SampleCounter>());
+    aLink_InstallUserPacketFilter(link, CountSample, counters.back().get());
+    aPacket* request = aPacket_CreateWithData(kAddress, sizeof enable, enable);
+    aLink_PutPacket(link, request);
+    aPacket_Destroy(&request);
+    links.push_back(link);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the enable requests are answered (or not)
+  constexpr int kPerMs = 10;  // 10,000 per second
+  const uint32_t total = uint32_t(seconds) * 1000u * kPerMs;
+  const auto t0 = Clock::now();
+  for (uint32_t n = 0; n < total; n += kPerMs) {
+    for (int k = 0; k < kPerMs; ++k) {
+      qvsim::Packet sample{kAddress, {0x03, 0x07, 0x40, 0, 0, 0, 0, 0}};
+      const uint32_t v = n + uint32_t(k);
+      sample.data[3] = uint8_t(v >> 24);
+      sample.data[4] = uint8_t(v >> 16);
+      sample.data[5] = uint8_t(v >> 8);
+      sample.data[6] = uint8_t(v);
+      sim.send(sample);
+    }
+    std::this_thread::sleep_until(t0 + std::chrono::microseconds(uint64_t(n + kPerMs) * 100));
+  }
+  const double sendSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last batches arrive
+  uint64_t delivered = 0;
+  for (size_t i = 0; i < links.size(); ++i) {
+    aLink_InstallUserPacketFilter(links[i], nullptr, nullptr);
+    delivered += counters[i]->received;
+    gResults.samplesLost += total - std::min<uint64_t>(total, counters[i]->received) + counters[i]->gaps;
+    aLink_Destroy(&links[i]);
+  }
+  gResults.samplesLost += uint64_t(clients - int(links.size())) * total;
+  gResults.samplesSentPerSecond = total / sendSeconds;
+  gResults.samplesDeliveredPerSecond = delivered / sendSeconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* in = std::getenv("QV_IN_NETNS"); in == nullptr || std::strcmp(in, "1") != 0) {
+    std::vector<char*> args = {const_cast<char*>(QV_SOURCE_DIR "/scripts/netns-run")};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    std::fprintf(stderr, "server_bench: cannot run scripts/netns-run\n");
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  ServerChild server, streamServer;
+  if (!server.fork() || !streamServer.fork()) {
+    std::fprintf(stderr, "server_bench: cannot start the server processes\n");
+    return 1;
+  }
+  gServer = &server;
+  std::string first;
+  gSimPid = Spawn({std::string(QV_BIN_DIR) + "/modsim", "--tcp", "0", "--address", "6", "--model", "18"}, &first);
+  unsigned port = 0;
+  if (gSimPid <= 0 || std::sscanf(first.c_str(), "listening tcp 127.0.0.1:%u", &port) != 1) {
+    std::fprintf(stderr, "server_bench: the simulator did not start\n");
+    if (gSimPid > 0) qvtest::StopProcess(gSimPid);
+    return 1;
+  }
+  gSimPort = uint16_t(port);
+  benchmark::RunSpecifiedBenchmarks();
+  gResults.idleCpu = IdleServerCpuPercent(4, 10);
+  MeasureStreaming(streamServer, 4, 3);
+  qvtest::StopProcess(gSimPid);
+
+  const double one = gResults.perSecond[1];
+  std::printf("\n%-42s %12s %12s %8s %8s\n", "measure", "server", "baseline", "ratio", "goal");
+  std::printf("%-42s %10.1fus %10.1fus %8.2f %8s\n", "median round trip, via server vs direct", gResults.servedUs,
+              gResults.directUs, gResults.directUs > 0 ? gResults.servedUs / gResults.directUs : 0, "<=3");
+  for (int n : {1, 2, 4})
+    std::printf("%-42s %10.0f/s %10.0f/s %8.2f %8s\n",
+                (std::string("requests, ") + std::to_string(n) + " client(s), aggregate").c_str(),
+                gResults.perSecond[n], one, one > 0 ? gResults.perSecond[n] / one : 0, ">=0.9");
+  std::printf("%-42s %11.3f%% %12s %8.2f %8s\n", "server CPU, 4 idle clients, 10 s", gResults.idleCpu, "0.5%",
+              gResults.idleCpu >= 0 ? gResults.idleCpu / 0.5 : 0, "<1");
+  const double sent4 = 4 * gResults.samplesSentPerSecond;
+  std::printf("%-42s %10.0f/s %10.0f/s %8.3f %8s\n", "stream samples to 4 clients (sent x 4)",
+              gResults.samplesDeliveredPerSecond, sent4, sent4 > 0 ? gResults.samplesDeliveredPerSecond / sent4 : 0,
+              "1");
+  std::printf("%-42s %12llu %12s %8s %8s\n", "stream samples lost or out of order",
+              static_cast<unsigned long long>(gResults.samplesLost), "-", "-", "0");
+  benchmark::Shutdown();
+  return 0;
+}
