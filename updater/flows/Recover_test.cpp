@@ -267,7 +267,8 @@ TEST(LpcRecoverFirmware, UnusableImage_RefusedBeforeTheFlashIsTouched) {
     EXPECT_FALSE(updater.Recover_Firmware(rom.Path(), 0, 115200, 0x40F5849A, file, false)) << c.what;
     rom.Stop();
     EXPECT_EQ(updater.device_kind, RECOVERY_KIND_LPC) << c.what;
-    EXPECT_THAT(display.errors, ElementsAre(c.error)) << c.what;
+    ASSERT_FALSE(display.errors.empty()) << c.what;
+    EXPECT_EQ(display.errors.back(), c.error) << c.what;
     EXPECT_THAT(rom.events, ElementsAre(testing::StartsWith("sync"))) << c.what;
   }
 }

@@ -201,7 +201,8 @@ TEST_F(UpdateStore, FileWithoutFirmwareIsRefusedBeforeAnyModuleIsTouched) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(updater.Update_Firmware(kSerial, 0, path, 0, 0, true));
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to load bird file\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Invalid BIRD file " + path + ": no firmware block\nFailed to load bird file\n");
 }
 
 struct EarlyCase {
