@@ -1,8 +1,13 @@
 #include "link/aLink.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -62,8 +67,18 @@ struct aLinkRecord {
   // Serialises start, stop, init, reset and teardown of this link.
   std::mutex control;
   bool torn = false;  // torn down: nothing may start it again
+  // Readable from the moment a stop begins until the next start: the
+  // stream's waits and the threads' pauses watch it, so a stop ends them at
+  // once. Made by the first start, closed with the record.
+  int wakeFd = -1;
+  // Transport failures while running (see aLink_GetDropCount); waiters on
+  // dropSignal also wake when the link stops.
+  std::atomic<uint32_t> drops{0};
+  std::mutex dropLock;
+  std::condition_variable dropSignal;
 
   ~aLinkRecord() {
+    if (wakeFd >= 0) close(wakeFd);
     aPacketLog_Destroy(&packetLog);
     aPacket_Destroy(&current);
     check = 0;
@@ -146,9 +161,28 @@ bool sAddHolder(const EntryRef& e) {
   return true;
 }
 
-// Sleeps up to ms, returning early once the link is told to stop.
+// Sleeps up to ms, returning as soon as the link is told to stop.
 void sPause(aLinkRecord* link, uint32_t ms) {
-  for (uint32_t slept = 0; slept < ms && link->running; slept += 10) aTime_MSSleep(10);
+  if (!link->running) return;
+  pollfd p{link->wakeFd, POLLIN, 0};
+  poll(&p, 1, static_cast<int>(ms));
+}
+
+void sWake(aLinkRecord* link) {
+  const uint64_t one = 1;
+  if (link->wakeFd >= 0) (void)!write(link->wakeFd, &one, sizeof one);
+  { std::lock_guard<std::mutex> lock(link->dropLock); }
+  link->dropSignal.notify_all();
+}
+
+// The transport failed: counted once per failure, however long it lasts.
+void sNoteDrop(aLinkRecord* link) {
+  if (link->status == IO_ERROR) return;
+  {
+    std::lock_guard<std::mutex> lock(link->dropLock);
+    ++link->drops;
+  }
+  link->dropSignal.notify_all();
 }
 
 void sLog(aLinkRecord* link, uint8_t direction, const uint8_t* wire, size_t length) {
@@ -222,6 +256,7 @@ void* sInPipeProcess(void* argument) {
     const auto before = Clock::now();
     const aErr err = aStream_Read(link->stream, &byte, 1);
     if (err != aErrNone && err != aErrNotReady) {
+      sNoteDrop(link);
       link->status = IO_ERROR;
       sPause(link, kIOErrorPauseMs);
       continue;
@@ -303,9 +338,11 @@ aErr sStop(aLinkRecord* link) {
   if (link->inThread == nullptr && link->outThread == nullptr) return aErrNone;
   link->status = STOPPING;
   // Clearing `running` before queueing the release means the output thread
-  // is woken by that very packet and finds `running` false afterwards.
+  // is woken by that very packet and finds `running` false afterwards; the
+  // wake-up ends the input thread's wait for a byte.
   link->running = false;
   sQueueRoute(link, aPROTOCOL_ROUTE_RELEASE);
+  sWake(link);
   aErr err = aErrNone;
   if (link->inThread != nullptr && aThread_Destroy(&link->inThread) != 0) err = aErrUnknown;
   if (link->outThread != nullptr && aThread_Destroy(&link->outThread) != 0) err = aErrUnknown;
@@ -320,6 +357,11 @@ aErr sStart(aLinkRecord* link) {
   if (link->torn) return aErrParam;
   if (link->running) return aErrNone;
   if (link->stream == nullptr) return aErrParam;
+  if (link->wakeFd < 0) link->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (link->wakeFd < 0) return aErrResource;
+  uint64_t pending = 0;
+  (void)!read(link->wakeFd, &pending, sizeof pending);
+  aStream_WatchWake(link->stream, link->wakeFd);  // streams without waits say aErrMode
   link->running = true;
   link->status = INITIALIZING;
   link->inReady = false;
@@ -636,6 +678,23 @@ aErr aLink_Destroy(uint32_t* linkId) {
 linkStatus aLink_GetStatus(uint32_t linkId) {
   aLinkRecord* link = sRecord(sFind(linkId));
   return link == nullptr ? INVALID_LINK_STREAM : static_cast<linkStatus>(link->status.load());
+}
+
+uint32_t aLink_GetDropCount(uint32_t linkId) {
+  aLinkRecord* link = sRecord(sFind(linkId));
+  return link == nullptr ? 0 : link->drops.load();
+}
+
+aErr aLink_AwaitDrop(uint32_t linkId, uint32_t seen, uint32_t timeoutMs) {
+  EntryRef e = sFind(linkId);
+  aLinkRecord* link = sRecord(e);
+  if (link == nullptr) return aErrConnection;
+  std::unique_lock<std::mutex> lock(link->dropLock);
+  const bool ended = link->dropSignal.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    return link->drops != seen || !link->running || link->check != aLINKCHECK;
+  });
+  if (!ended) return aErrTimeout;
+  return link->drops != seen ? aErrNone : aErrConnection;
 }
 
 uint8_t aLink_GetModuleAddress(uint32_t linkId) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -139,23 +140,66 @@ TEST_F(SocketStream, IdleRead_WaitsBeforeNotReady) {
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(aSTREAM_READ_WAIT_MS / 2));
 }
 
-TEST_F(SocketStream, PeerClosed_EveryReadNotReadyWithoutSpinning) {
-  peer.closeConn(conn);
-  uint8_t b;
-  const auto start = Clock::now();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(aStream_Read(s, &b, 1), aErrNotReady);
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(3 * aSTREAM_READ_WAIT_MS / 2));
-}
+// The ways a module's end of the connection goes away.
+enum class Ending { Close, Reset, HangUp };
 
-TEST_F(SocketStream, PeerReset_ReadReconnectsAndReceives) {
-  peer.reset(conn);
+class SocketStreamEnding : public SocketStream, public ::testing::WithParamInterface<Ending> {
+ protected:
+  void end() {
+    switch (GetParam()) {
+      case Ending::Close:
+        peer.closeConn(conn);
+        break;
+      case Ending::Reset:
+        peer.reset(conn);
+        break;
+      case Ending::HangUp:
+        shutdown(conn, SHUT_RDWR);
+        break;
+    }
+  }
+};
+
+TEST_P(SocketStreamEnding, ReadReportsTheLossOnceThenConnectsAgain) {
+  end();
   uint8_t b;
-  EXPECT_NE(aStream_Read(s, &b, 1), aErrNone);
+  EXPECT_EQ(readByte(s, &b), aErrConnection);
+  EXPECT_EQ(aStream_Read(s, &b, 1), aErrNotReady);  // connects again; nothing sent yet
   const int again = peer.accept();
-  ASSERT_GE(again, 0) << "no reconnect after the reset";
+  ASSERT_GE(again, 0) << "no reconnect after the loss";
   ASSERT_EQ(send(again, "z", 1, 0), 1);
   ASSERT_EQ(readByte(s, &b), aErrNone);
   EXPECT_EQ(b, 'z');
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, SocketStreamEnding, ::testing::Values(Ending::Close, Ending::Reset, Ending::HangUp),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Ending::Close:
+                               return "OrderlyClose";
+                             case Ending::Reset:
+                               return "Reset";
+                             default:
+                               return "HangUp";
+                           }
+                         });
+
+TEST_F(SocketStream, WakeDescriptor_EndsReadAndStalledWriteAtOnce) {
+  const int wake = eventfd(1, EFD_CLOEXEC);  // readable from the start
+  ASSERT_GE(wake, 0);
+  ASSERT_EQ(aStream_WatchWake(s, wake), aErrNone);
+  uint8_t b;
+  auto start = Clock::now();
+  EXPECT_EQ(aStream_Read(s, &b, 1), aErrNotReady);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(aSTREAM_READ_WAIT_MS / 2));
+  // The peer never reads: without the wake-up this write would retry for
+  // aSOCKET_MAX_SEND_RETRY * aSOCKET_RETRY_DELAY_MS.
+  std::vector<uint8_t> big(64u << 20, 0x55);
+  start = Clock::now();
+  EXPECT_EQ(aStream_Write(s, big.data(), big.size()), aErrWrite);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(aSOCKET_MAX_SEND_RETRY * aSOCKET_RETRY_DELAY_MS / 2));
+  ASSERT_EQ(aStream_WatchWake(s, -1), aErrNone);
+  close(wake);
 }
 
 TEST_F(SocketStream, PeerReset_WriteReconnectsAndDelivers) {
@@ -167,6 +211,12 @@ TEST_F(SocketStream, PeerReset_WriteReconnectsAndDelivers) {
   ASSERT_EQ(err, aErrNone);
   ASSERT_GE(conn, 0);
   EXPECT_EQ(Peer::receive(conn, 3), "abc");
+  // The reader still learns that the old connection went, once.
+  uint8_t b;
+  EXPECT_EQ(aStream_Read(s, &b, 1), aErrConnection);
+  ASSERT_EQ(send(conn, "q", 1, 0), 1);
+  ASSERT_EQ(readByte(s, &b), aErrNone);
+  EXPECT_EQ(b, 'q');
 }
 
 TEST_F(SocketStream, PeerGoneForGood_WriteEndsWithConnectionError) {

@@ -25,6 +25,7 @@ const char* const kUsage =
     "              [--silent-prepare N[:T]] [--prepare-status S@N[:T]] [--silent-load]\n"
     "              [--no-load-announce] [--load-restart-ms N]\n"
     "  record:      [--flash-out FILE]\n"
+    "  restarts:    [--restart-ending close|reset|silent]\n"
     "--flash-out FILE: on exit, for each module (the tcp one and those behind it, then the pty\n"
     "  one and those behind it) the line \"module SERIAL FRONT\" (FRONT: tcp, pty or behind),\n"
     "  then the lines \"loader ADDR LENGTH\" and \"flash ADDR LENGTH\", each followed by LENGTH\n"
@@ -230,6 +231,13 @@ bool parse_options(int argc, const char* const* argv, ProgramOptions* o, std::st
     } else if (opt == "--restart-ms") {
       if (!to_number(need("ms"), 0, 600000, &v)) return fail("--restart-ms needs 0 to 600000");
       o->upgrade.restart_ms = uint32_t(v);
+    } else if (opt == "--restart-ending") {
+      const char* s = need("ending");
+      const std::string e = s ? s : "";
+      if (e == "close") o->tcp_ending = TcpServer::Ending::Close;
+      else if (e == "reset") o->tcp_ending = TcpServer::Ending::Reset;
+      else if (e == "silent") o->tcp_ending = TcpServer::Ending::Silent;
+      else return fail("--restart-ending needs close, reset or silent");
     } else if (opt == "--load-restart-ms") {
       if (!to_number(need("ms"), 0, 600000, &v)) return fail("--load-restart-ms needs 0 to 600000");
       o->upgrade_faults.load_restart_ms = uint32_t(v);

@@ -11,7 +11,7 @@
 //          [--silent-piece N[:T]] [--wrong-count N[:T]] [--wrong-sum N[:T]]
 //          [--silent-prepare N[:T]] [--prepare-status S@N[:T]] [--silent-load]
 //          [--no-load-announce] [--load-restart-ms N] [--recovery-loader]
-//          [--flash-out FILE]
+//          [--flash-out FILE] [--restart-ending close|reset|silent]
 //
 // The fault switches fill Faults (SimModule.h): drop the next N replies (or
 // all), hold every reply N ms, ignore synchronisation, answer nothing, send
@@ -24,6 +24,10 @@
 // --recovery-loader starts the upgrade entity as a loader the boot ROM
 // already ran (UpgradeConfig::recovery_loader): it takes firmware blocks at
 // once, with no loader to load first.
+//
+// --restart-ending says how the TCP front end ends a connection the module
+// closes, as on a restart (TcpServer::Ending): an orderly close (the
+// default), a reset, or silently, as a network stack that restarts.
 //
 // --flash-out names the file main writes on exit with what each module's
 // upgrade entity holds (format in kUsage).
@@ -44,6 +48,7 @@
 #include <vector>
 
 #include "sim/modsim/SimModule.h"
+#include "sim/modsim/TcpServer.h"
 #include "sim/modsim/UpgradeEntity.h"
 
 namespace qvsim {
@@ -54,6 +59,7 @@ struct ProgramOptions {
   UpgradeConfig upgrade;
   UpgradeFaults upgrade_faults;
   int tcp_port = -1;  // -1: no TCP front end
+  TcpServer::Ending tcp_ending = TcpServer::Ending::Close;
   bool pty = false;
   std::string node_dir;
   std::string log_file;
