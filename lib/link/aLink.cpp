@@ -176,8 +176,9 @@ void sWake(aLinkRecord* link) {
 }
 
 // The transport failed: counted once per failure, however long it lasts.
+// The status changes first, so a woken waiter finds the link down.
 void sNoteDrop(aLinkRecord* link) {
-  if (link->status == IO_ERROR) return;
+  if (link->status.exchange(IO_ERROR) == IO_ERROR) return;
   {
     std::lock_guard<std::mutex> lock(link->dropLock);
     ++link->drops;
@@ -257,7 +258,6 @@ void* sInPipeProcess(void* argument) {
     const aErr err = aStream_Read(link->stream, &byte, 1);
     if (err != aErrNone && err != aErrNotReady) {
       sNoteDrop(link);
-      link->status = IO_ERROR;
       sPause(link, kIOErrorPauseMs);
       continue;
     }

@@ -105,4 +105,26 @@ TEST(EmulatedUsb, CreateUSB_SynchronisesAndAnswersOverLibusb) {
   EXPECT_EQ(aLinkManager_Count(), 0u);
 }
 
+TEST(EmulatedUsb, DeviceRemoved_LinkDrops) {
+  USBEMU_RUN_EMULATED();
+  qvsim::SimModule sim(Config());
+  {
+    usbemu::Testbed bed;
+    usbemu::ModuleSpec spec;
+    spec.serial = "40F5849A";
+    auto& m = bed.add(spec);
+    m.setHandler([&](const uint8_t* data, size_t n, usbemu::EmulatedModule&) { sim.receive(data, n); });
+    m.setSource([&](uint8_t* out, size_t max) { return sim.transmit(out, max); });
+    uint32_t id = aLink_CreateUSB(kSerial);
+    ASSERT_NE(id, 0u);
+    const uint32_t before = aLink_GetDropCount(id);
+    m.setGone(true);
+    EXPECT_EQ(aLink_AwaitDrop(id, before, 1000), aErrNone);
+    EXPECT_NE(aLink_GetStatus(id), RUNNING);
+    EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+    Quorvanta_libusb_exit();
+  }
+  EXPECT_EQ(aLinkManager_Count(), 0u);
+}
+
 }  // namespace
