@@ -24,8 +24,6 @@ namespace {
 constexpr UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::LEVEL_INFO;
 constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
 
-constexpr uint32_t kReconnectPauseMs = 1000;
-
 std::string _bird_name(uint32_t build) { return std::to_string(build) + ".bird"; }
 
 // The leading decimal digits of a settings value ("99528558.bird" names
@@ -230,9 +228,10 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
 }
 
 void _reconnect_after_loader(Module& target, uint32_t serial) {
-  // A module that restarted into its loader drops its link. A USB link
-  // notices; a TCP/IP link may not (the stream hides the closed connection),
-  // so a link that looks up must still answer the address query.
+  // A module that restarted into its loader drops its link, and every link
+  // shows the drop; a link that still looks up must answer the address
+  // query (one that has not yet seen the drop stops waiting for the answer
+  // as soon as it does).
   uint8_t address = 0;
   auto* link = target.getLink();
   if (target.isConnected() && link != nullptr && link->getModuleAddress(&address) == aErrNone) return;
@@ -240,7 +239,12 @@ void _reconnect_after_loader(Module& target, uint32_t serial) {
   linkSpec spec{};
   const bool usb = target.getLinkSpecifier(&spec) == aErrNone && spec.type == USB;
   target.disconnect();
-  for (int attempt = 0; attempt < kLoaderReconnectAttempts; ++attempt) {
+  // The module is looked for until it answers again, within the time the
+  // attempts one second apart would take. A module still restarting refuses
+  // at once (nothing listens, no device), so the attempts come close
+  // together and the first one after its restart finds it.
+  const uint64_t deadline = aTime_GetMSTicks() + uint64_t(kLoaderReconnectAttempts) * kLoaderReconnectSpacingMs;
+  for (;;) {
     // USB modules come back as a new device to be found by serial number;
     // elsewhere the module keeps its transport address.
     if (usb) {
@@ -250,7 +254,8 @@ void _reconnect_after_loader(Module& target, uint32_t serial) {
     }
     if (target.isConnected()) return;
     target.disconnect();
-    aTime_MSSleep(kReconnectPauseMs);
+    if (aTime_GetMSTicks() >= deadline) return;
+    aTime_MSSleep(kLoaderReconnectRetryMs);
   }
 }
 
