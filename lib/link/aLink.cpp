@@ -71,11 +71,11 @@ struct aLinkRecord {
   // stream's waits and the threads' pauses watch it, so a stop ends them at
   // once. Made by the first start, closed with the record.
   int wakeFd = -1;
-  // Transport failures while running (see aLink_GetDropCount); waiters on
-  // dropSignal also wake when the link stops.
+  // Transport failures while running (see aLink_GetDropCount). Waiters on
+  // `signal` wake when the link drops, stops, or when a thread comes up.
   std::atomic<uint32_t> drops{0};
-  std::mutex dropLock;
-  std::condition_variable dropSignal;
+  std::mutex signalLock;
+  std::condition_variable signal;
 
   ~aLinkRecord() {
     if (wakeFd >= 0) close(wakeFd);
@@ -168,11 +168,16 @@ void sPause(aLinkRecord* link, uint32_t ms) {
   poll(&p, 1, static_cast<int>(ms));
 }
 
+// Wakes every waiter on link->signal to look at the link again.
+void sSignal(aLinkRecord* link) {
+  { std::lock_guard<std::mutex> lock(link->signalLock); }
+  link->signal.notify_all();
+}
+
 void sWake(aLinkRecord* link) {
   const uint64_t one = 1;
   if (link->wakeFd >= 0) (void)!write(link->wakeFd, &one, sizeof one);
-  { std::lock_guard<std::mutex> lock(link->dropLock); }
-  link->dropSignal.notify_all();
+  sSignal(link);
 }
 
 // The transport failed: counted once per failure, however long it lasts.
@@ -180,10 +185,10 @@ void sWake(aLinkRecord* link) {
 void sNoteDrop(aLinkRecord* link) {
   if (link->status.exchange(IO_ERROR) == IO_ERROR) return;
   {
-    std::lock_guard<std::mutex> lock(link->dropLock);
+    std::lock_guard<std::mutex> lock(link->signalLock);
     ++link->drops;
   }
-  link->dropSignal.notify_all();
+  link->signal.notify_all();
 }
 
 void sLog(aLinkRecord* link, uint8_t direction, const uint8_t* wire, size_t length) {
@@ -241,6 +246,7 @@ void sSyncByte(aLinkRecord* link, uint8_t byte) {
       link->syncAddress = link->sync.address;
       aPacket_Reset(link->current);
       link->status = RUNNING;
+      sSignal(link);
       break;
     case aLINKSYNC_CONTINUE:
       break;
@@ -252,6 +258,7 @@ void* sInPipeProcess(void* argument) {
   link->sync = aLinkSyncMachine{aLINKSYNC_SYNCED, 1};
   link->status = RUNNING;
   link->inReady = true;
+  sSignal(link);
   while (link->running) {
     uint8_t byte = 0;
     const auto before = Clock::now();
@@ -308,6 +315,7 @@ void* sOutPipeProcess(void* argument) {
   auto* link = static_cast<aLinkRecord*>(argument);
   uint8_t pool[aLINK_POOL_SIZE];
   link->outReady = true;
+  sSignal(link);
   while (link->running) {
     aPacket* packet = aPacketFifo_Await(link->outFifo, kOutputWaitMs);
     if (packet == nullptr) continue;
@@ -374,10 +382,11 @@ aErr sStart(aLinkRecord* link) {
     link->status = STOPPED;
     return aErrResource;
   }
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kReadyWaitMs);
-  while (!(link->inReady && link->outReady && link->status == RUNNING)) {
-    if (Clock::now() >= deadline) return aErrIndexRange;
-    aTime_MSSleep(1);
+  {
+    std::unique_lock<std::mutex> lock(link->signalLock);
+    if (!link->signal.wait_for(lock, std::chrono::milliseconds(kReadyWaitMs),
+                               [&] { return link->inReady && link->outReady && link->status == RUNNING; }))
+      return aErrIndexRange;
   }
   return sQueueRoute(link, aPROTOCOL_ROUTE_TAKE);
 }
@@ -614,13 +623,10 @@ aErr aLink_Sync(uint32_t linkId) {
   if (link == nullptr) return aErrParam;
   link->status = SYNCING;
   aErr err = aErrNotReady;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kReadyWaitMs);
-  while (Clock::now() < deadline) {
-    if (link->status == RUNNING) {
+  {
+    std::unique_lock<std::mutex> lock(link->signalLock);
+    if (link->signal.wait_for(lock, std::chrono::milliseconds(kReadyWaitMs), [&] { return link->status == RUNNING; }))
       err = aErrNone;
-      break;
-    }
-    aTime_MSSleep(1);
   }
   auto all = [](const aPacket*, const void*) { return true; };
   aPacketFifo_DrainPackets(link->outFifo, all, nullptr);
@@ -689,8 +695,8 @@ aErr aLink_AwaitDrop(uint32_t linkId, uint32_t seen, uint32_t timeoutMs) {
   EntryRef e = sFind(linkId);
   aLinkRecord* link = sRecord(e);
   if (link == nullptr) return aErrConnection;
-  std::unique_lock<std::mutex> lock(link->dropLock);
-  const bool ended = link->dropSignal.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+  std::unique_lock<std::mutex> lock(link->signalLock);
+  const bool ended = link->signal.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
     return link->drops != seen || !link->running || link->check != aLINKCHECK;
   });
   if (!ended) return aErrTimeout;
