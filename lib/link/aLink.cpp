@@ -64,6 +64,16 @@ struct aLinkRecord {
   aLinkUserFilterProc userFilter = nullptr;
   void* userFilterRef = nullptr;
   std::atomic<bool> pooled{false};
+  // One stream writer at a time: the output thread, or a caller that writes
+  // its packet itself because nothing is queued or being written.
+  std::mutex writeLock;
+  // The output thread has taken a packet off the queue and not yet written
+  // it; set while the queue's lock is held, so a packet is never seen
+  // neither queued nor claimed.
+  std::atomic<bool> writerBusy{false};
+  // Callers may write directly (no pooling, and no direct write has failed
+  // since the link started).
+  std::atomic<bool> directOk{true};
   // Serialises start, stop, init, reset and teardown of this link.
   std::mutex control;
   bool torn = false;  // torn down: nothing may start it again
@@ -311,23 +321,60 @@ void sSend(aLinkRecord* link, aPacket* packet, uint8_t* pool) {
   aStream_Write(link->stream, pool, length);
 }
 
+// The output thread's queue filter: takes the first packet and marks the
+// thread busy before the packet leaves the queue.
+bool sClaim(const aPacket*, const void* reference) {
+  static_cast<aLinkRecord*>(const_cast<void*>(reference))->writerBusy = true;
+  return true;
+}
+
 void* sOutPipeProcess(void* argument) {
   auto* link = static_cast<aLinkRecord*>(argument);
   uint8_t pool[aLINK_POOL_SIZE];
   link->outReady = true;
   sSignal(link);
   while (link->running) {
-    aPacket* packet = aPacketFifo_Await(link->outFifo, kOutputWaitMs);
+    aPacket* packet = aPacketFifo_AwaitFirst(link->outFifo, sClaim, link, kOutputWaitMs);
     if (packet == nullptr) continue;
-    sSend(link, packet, pool);
+    {
+      std::lock_guard<std::mutex> hold(link->writeLock);
+      sSend(link, packet, pool);
+      link->writerBusy = false;
+    }
     aPacket_Destroy(&packet);
   }
   // What was queued before the stop still goes out (the route release last).
-  while (aPacket* packet = aPacketFifo_Get(link->outFifo)) {
-    sSend(link, packet, pool);
+  while (aPacket* packet = aPacketFifo_GetFirst(link->outFifo, sClaim, link)) {
+    {
+      std::lock_guard<std::mutex> hold(link->writeLock);
+      sSend(link, packet, pool);
+      link->writerBusy = false;
+    }
     aPacket_Destroy(&packet);
   }
   return nullptr;
+}
+
+// A caller's packet written on the caller's thread when the output thread
+// has nothing queued or in hand, which saves handing it over; the order on
+// the wire stays the order of the calls. False when it must be queued.
+bool sWriteDirect(aLinkRecord* link, const aPacket* packet) {
+  if (!aVALIDPACKET(packet) || !link->directOk || link->pooled || !link->running || link->status != RUNNING)
+    return false;
+  std::unique_lock<std::mutex> hold(link->writeLock, std::try_to_lock);
+  // The queue is looked at before the busy mark: a packet taken off the
+  // queue in between was marked busy before it left.
+  if (!hold.owns_lock() || !link->running || link->stream == nullptr || aPacketFifo_GetLength(link->outFifo) != 0 ||
+      link->writerBusy)
+    return false;
+  uint8_t wire[aMAXPACKETWIREBYTES];
+  const size_t length = aPacket_WireForm(packet, wire);
+  sLog(link, aPACKETLOG_SENT, wire, length);
+  // A failed write is the module's loss, as for queued packets; later
+  // packets go through the queue, so a stalled transport never holds a
+  // caller again.
+  if (aStream_Write(link->stream, wire, length) != aErrNone) link->directOk = false;
+  return true;
 }
 
 // ---- lifecycle (callers hold link->control) --------------------------------
@@ -357,6 +404,7 @@ aErr sStop(aLinkRecord* link) {
   link->inReady = false;
   link->outReady = false;
   aPacket_Reset(link->current);
+  link->writerBusy = false;
   link->status = STOPPED;
   return err;
 }
@@ -370,6 +418,7 @@ aErr sStart(aLinkRecord* link) {
   uint64_t pending = 0;
   (void)!read(link->wakeFd, &pending, sizeof pending);
   aStream_WatchWake(link->stream, link->wakeFd);  // streams without waits say aErrMode
+  link->directOk = true;
   link->running = true;
   link->status = INITIALIZING;
   link->inReady = false;
@@ -395,6 +444,7 @@ void sDropResources(aLinkRecord* link) {
   aPacketFifoId in = link->inFifo.exchange(0), out = link->outFifo.exchange(0);
   if (in != 0) aPacketFifo_Destroy(&in);
   if (out != 0) aPacketFifo_Destroy(&out);
+  std::lock_guard<std::mutex> hold(link->writeLock);
   if (link->stream != nullptr) aStream_Destroy(&link->stream);
 }
 
@@ -406,7 +456,10 @@ uint32_t sInit(aLinkRecord* link, uint32_t linkId, aStream* stream) {
   sDropResources(link);
   link->check = aLINKCHECK;
   link->linkId = linkId;
-  link->stream = stream;
+  {
+    std::lock_guard<std::mutex> hold(link->writeLock);
+    link->stream = stream;
+  }
   link->status = stream != nullptr ? STOPPED : INVALID_LINK_STREAM;
   link->inFifo = aPacketFifo_Create();
   link->outFifo = aPacketFifo_Create();
@@ -453,6 +506,7 @@ aErr sTeardown(const EntryRef& e) {
     aPacketFifoId in = link->inFifo.exchange(0), out = link->outFifo.exchange(0);
     if (in != 0) aPacketFifo_Destroy(&in);
     result = out != 0 ? aPacketFifo_Destroy(&out) : aErrUnknown;
+    std::lock_guard<std::mutex> hold(link->writeLock);
     if (link->stream != nullptr) aStream_Destroy(&link->stream);
     link->check = 0;
   }
@@ -714,6 +768,7 @@ aErr aLink_PutPacket(uint32_t linkId, const aPacket* packet) {
   EntryRef e = sFind(linkId);
   aLinkRecord* link = sRecord(e);
   if (link == nullptr) return aErrParam;
+  if (packet != nullptr && sWriteDirect(link, packet)) return aErrNone;
   return aPacketFifo_Put(link->outFifo, packet);
 }
 

@@ -4,7 +4,10 @@
 // turns bytes into packets (answering heartbeats and synchronising the byte
 // stream with the module itself) and the output thread turns queued packets
 // into stream writes. Callers put packets on the link and get or wait for the
-// packets the module sent.
+// packets the module sent. A caller whose packet finds nothing queued and the
+// output thread idle writes it itself (not with pooled writes), which saves
+// handing it over: aLink_PutPacket may then take as long as one stream write.
+// Either way the wire carries packets in the order they were put.
 //
 // Links live in a process-wide table under identifiers that only grow (0 is
 // "no link"). Every successful create adds one holder to the link; every
