@@ -55,6 +55,10 @@ struct aLinkRecord {
   std::atomic<bool> outReady{false};
   aStream* stream = nullptr;
   aLinkSyncMachine sync{aLINKSYNC_SYNCED, 0};  // input thread's
+  // aLink_Sync queued an attempt itself: the input thread starts its machine
+  // at FIRST before it feeds the next byte, instead of waiting for a read to
+  // come back empty (a USB read waits up to a second).
+  std::atomic<bool> syncQueued{false};
   std::atomic<uint8_t> syncAddress{0};
   std::mutex packetLogLock;
   aPacketLog* packetLog = nullptr;
@@ -210,6 +214,7 @@ void sLog(aLinkRecord* link, uint8_t direction, const uint8_t* wire, size_t leng
 // ---- input thread ----------------------------------------------------------
 
 void sStartSync(aLinkRecord* link) {
+  link->syncQueued = false;
   link->status = SYNCING;
   link->sync.state = aLINKSYNC_START;
   aPacket_Reset(link->current);
@@ -290,6 +295,10 @@ void* sInPipeProcess(void* argument) {
       continue;
     }
     if (link->status == SYNCING) {
+      if (link->syncQueued.exchange(false)) {
+        link->sync.state = aLINKSYNC_FIRST;
+        aPacket_Reset(link->current);
+      }
       sSyncByte(link, byte);
       continue;
     }
@@ -675,7 +684,15 @@ aErr aLink_Sync(uint32_t linkId) {
   EntryRef e = sFind(linkId);
   aLinkRecord* link = sRecord(e);
   if (link == nullptr) return aErrParam;
+  // The attempt goes out now; the input thread takes it up with the first
+  // answer byte (the mark is set before the packets can draw an answer).
+  link->syncQueued = true;
   link->status = SYNCING;
+  for (int i = 0; i < aPROTOCOL_SYNC_COUNT; ++i) {
+    aPacket* p = aLink_CreateSyncPacket();
+    aPacketFifo_Put(link->outFifo, p);
+    aPacket_Destroy(&p);
+  }
   aErr err = aErrNotReady;
   {
     std::unique_lock<std::mutex> lock(link->signalLock);

@@ -21,9 +21,13 @@ constexpr uint32_t RECOVERY_LOADER_SERIAL = 0xACFAECEA;
 constexpr uint32_t RECOVERY_LOADER_START = 0x20000400;
 // Line rate of the LPC identification during recovery.
 constexpr uint32_t RECOVERY_LPC_BAUD = 115200;
-// Connecting to the running recovery loader.
+// Connecting to the running recovery loader: attempts RECOVERY_CONNECT_RETRY_MS
+// apart for as long as RECOVERY_CONNECT_TRIES attempts RECOVERY_CONNECT_PAUSE_MS
+// apart would take. A loader not on the bus yet is not found at once, so the
+// first attempt after it appears finds it.
 constexpr int RECOVERY_CONNECT_TRIES = 15;
 constexpr uint32_t RECOVERY_CONNECT_PAUSE_MS = 1000;
+constexpr uint32_t RECOVERY_CONNECT_RETRY_MS = 50;
 // Bytes per LPC flash write step, and the flash erased as a whole.
 constexpr uint32_t RECOVERY_LPC_STEP = 4096;
 constexpr uint32_t RECOVERY_LPC_LAST_SECTOR = 29;
