@@ -72,6 +72,9 @@ void TcpServer::forget(int fd) {
 }
 
 void TcpServer::end_session() {
+  // A restarting module stops listening before its connection ends, so a
+  // host that reconnects on the end is refused until the module is back.
+  listen_again();
   switch (ending_) {
     case Ending::Close:
       drop_client();
