@@ -84,6 +84,28 @@ aErr sApplyOptions(int s) {
   return aErrNone;
 }
 
+// Connects s to the remote address as a blocking connect would, except that
+// the owner's wake-up ends the wait (reported as ETIMEDOUT). 0 or the errno
+// of the failure.
+int sConnect(SocketRef* r, int s) {
+  const int fl = fcntl(s, F_GETFL);
+  if (fl < 0 || fcntl(s, F_SETFL, fl | O_NONBLOCK) != 0) return errno;
+  if (connect(s, reinterpret_cast<const sockaddr*>(&r->remote), sizeof r->remote) == 0) return 0;
+  if (errno != EINPROGRESS && errno != EINTR) return errno;
+  for (;;) {
+    pollfd p[2] = {{s, POLLOUT, 0}, {r->wakeFd.load(), POLLIN, 0}};
+    const int ready = poll(p, p[1].fd >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return errno;
+    if (p[0].revents != 0) break;
+    if (p[1].revents != 0) return ETIMEDOUT;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
+
 // Replaces the connection. seen is the generation the caller worked with: if
 // another thread has reconnected since, its result stands.
 aErr sReset(SocketRef* r, uint32_t seen) {
@@ -101,12 +123,8 @@ aErr sReset(SocketRef* r, uint32_t seen) {
 
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return aErrIO;
-  int rc;
-  do {
-    rc = connect(s, reinterpret_cast<const sockaddr*>(&r->remote), sizeof r->remote);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int e = errno;
+  const int e = sConnect(r, s);
+  if (e != 0) {
     close(s);
     return (e == EAGAIN || e == ECONNRESET || e == ETIMEDOUT || e == ECONNREFUSED) ? aErrConnection : aErrIO;
   }

@@ -31,7 +31,9 @@
 // the owner's wake-up descriptor is readable, or with the reconnect's error
 // when the connection cannot be made again (aErrConnection or aErrIO).
 // aErrIO for other send failures, aErrParam for an invalid reference.
-// The stream's waits watch the descriptor given to aStream_WatchWake.
+// The stream's waits watch the descriptor given to aStream_WatchWake: the
+// wait for a byte, for room, and a reconnect's wait for the connection (which
+// then fails with aErrConnection).
 #pragma once
 
 #include <cstdint>
