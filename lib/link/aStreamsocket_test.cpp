@@ -184,6 +184,53 @@ INSTANTIATE_TEST_SUITE_P(Endings, SocketStreamEnding, ::testing::Values(Ending::
                            }
                          });
 
+// A module whose listener takes no more connections: connecting again hangs
+// until the kernel gives up. The wake-up ends that wait.
+TEST_F(SocketStream, WakeDescriptor_EndsAReconnectThatHangs) {
+  peer.stopListening();
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = kLoopback;
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  aStream* hanging = nullptr;
+  ASSERT_EQ(aStream_CreateSocket(kLoopback, ntohs(a.sin_port), &hanging), aErrNone);
+  const int first = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(first, 0);
+  // Fill the queue of connections waiting to be taken; later ones hang.
+  std::vector<int> queued;
+  for (int i = 0; i < 3; ++i) {
+    const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    queued.push_back(c);
+  }
+  const int wake = eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(wake, 0);
+  ASSERT_EQ(aStream_WatchWake(hanging, wake), aErrNone);
+  const linger lin{1, 0};
+  setsockopt(first, SOL_SOCKET, SO_LINGER, &lin, sizeof lin);
+  close(first);
+  uint8_t b;
+  EXPECT_EQ(readByte(hanging, &b), aErrConnection);
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const uint64_t one = 1;
+    EXPECT_EQ(write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(aStream_Read(hanging, &b, 1), aErrConnection);  // the reconnect, ended by the wake-up
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));  // the kernel retries after a second
+  waker.join();
+  EXPECT_EQ(aStream_Destroy(&hanging), aErrNone);
+  for (int c : queued) close(c);
+  close(listener);
+  close(wake);
+}
+
 TEST_F(SocketStream, WakeDescriptor_EndsReadAndStalledWriteAtOnce) {
   const int wake = eventfd(1, EFD_CLOEXEC);  // readable from the start
   ASSERT_GE(wake, 0);
