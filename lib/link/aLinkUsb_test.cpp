@@ -13,6 +13,7 @@
 #include "link/aLink.h"
 #include "link/aLinkManagerInternal.h"
 #include "platform/QuorvantaUSB.h"
+#include "platform/qvusb_wire.h"
 #include "platform/qvusb_driver.h"
 #include "sim/modsim/PtyServer.h"
 #include "sim/modsim/SimModule.h"
@@ -98,7 +99,11 @@ TEST(EmulatedUsb, CreateUSB_SynchronisesAndAnswersOverLibusb) {
     ASSERT_NE(id, 0u);
     EXPECT_EQ(aLink_GetModuleAddress(id), kAddress);
     EXPECT_EQ(QueryModel(id), kModel);
+    // The reader waits in a bulk read; the stop does not wait out the
+    // second such a read may take.
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(QV_USB_READ_TIMEOUT_MS / 2));
     EXPECT_EQ(m.releases(), m.claims());
     Quorvanta_libusb_exit();
   }
