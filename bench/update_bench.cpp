@@ -16,10 +16,11 @@
 // from the protocol and checked against the simulator's own log of a second,
 // untimed run.
 //
-// What bounds the time per round trip: on the host a request passes from the
-// caller to the link's output thread and the reply from its input thread back
-// to the caller, three threads where the plain ping-pong has one, so the
-// context switches per round trip are printed beside the times.
+// What bounds the time per round trip: on the host the caller writes a
+// request itself when the link's output thread is idle (pooled packets still
+// pass through that thread) and the reply comes from the link's input thread
+// back to the caller, two or three threads where the plain ping-pong has one,
+// so the context switches per round trip are printed beside the times.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
