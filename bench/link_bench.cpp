@@ -1,7 +1,9 @@
 // Link round trip against the module simulator over TCP on 127.0.0.1,
 // against a plain socket ping-pong of the same bytes with the same simulator
-// in the same run; and the processor time a running link costs while idle,
-// over TCP and over a pseudo-terminal.
+// in the same run; a thousand links made, asked once and destroyed, against
+// a thousand plain connections that connect, ask once and close; and the
+// processor time a running link costs while idle, over TCP and over a
+// pseudo-terminal.
 //
 // The simulator runs as its own process (the modsim program next to this
 // one), so this process's processor time is the link's alone.
@@ -69,6 +71,8 @@ struct Results {
   double plainMedianUs = 0;
   double linkMedianUs = 0;
   double bufferedMedianUs = 0;
+  double plainCycleMs = 0;  // per connect, request, close
+  double linkCycleMs = 0;   // per link create, request, destroy
 } gResults;
 
 int ConnectToSimulator() {
@@ -198,9 +202,55 @@ void BM_LinkRoundTripBufferedSocket(benchmark::State& state) {
   LinkRoundTrips(state, id, &gResults.bufferedMedianUs);
 }
 
+constexpr int kCycles = 1000;
+
+void BM_PlainConnectRequestClose(benchmark::State& state) {
+  uint8_t reply[kReplyBytes];
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kCycles; ++i) {
+      const int fd = ConnectToSimulator();
+      if (fd < 0 || send(fd, kRequest, sizeof kRequest, MSG_NOSIGNAL) != sizeof kRequest ||
+          !ReadAll(fd, reply, sizeof reply)) {
+        if (fd >= 0) close(fd);
+        state.SkipWithError("plain cycle failed");
+        return;
+      }
+      close(fd);
+    }
+    gResults.plainCycleMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / kCycles;
+  }
+  state.counters["per_cycle_ms"] = gResults.plainCycleMs;
+}
+
+void BM_LinkCreateRequestDestroy(benchmark::State& state) {
+  aPacket* request = aPacket_CreateWithData(kAddress, 3, kRequest + 2);
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kCycles; ++i) {
+      uint32_t id = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), gSim->port);
+      aPacket* reply = nullptr;
+      if (id != 0 && aLink_PutPacket(id, request) == aErrNone) reply = aLink_AwaitFirst(id, IsModelReply, nullptr, 2000);
+      const bool answered = reply != nullptr;
+      aPacket_Destroy(&reply);
+      aLink_Destroy(&id);
+      if (!answered) {
+        state.SkipWithError("link cycle failed");
+        aPacket_Destroy(&request);
+        return;
+      }
+    }
+    gResults.linkCycleMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / kCycles;
+  }
+  aPacket_Destroy(&request);
+  state.counters["per_cycle_ms"] = gResults.linkCycleMs;
+}
+
 BENCHMARK(BM_PlainSocketRoundTrip)->Iterations(5000)->UseRealTime();
 BENCHMARK(BM_LinkRoundTrip)->Iterations(5000)->UseRealTime();
 BENCHMARK(BM_LinkRoundTripBufferedSocket)->Iterations(5000)->UseRealTime();
+BENCHMARK(BM_PlainConnectRequestClose)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_LinkCreateRequestDestroy)->Iterations(1)->UseRealTime();
 
 double CpuSeconds() {
   rusage u{};
@@ -240,12 +290,15 @@ int main(int argc, char** argv) {
   std::printf("\n%-34s %12s %12s %8s %8s\n", "measure", "link", "baseline", "ratio", "goal");
   std::printf("%-34s %10.1fus %10.1fus %8.2f %8s\n", "median round trip (TCP)", gResults.linkMedianUs,
               gResults.plainMedianUs,
-              gResults.plainMedianUs > 0 ? gResults.linkMedianUs / gResults.plainMedianUs : 0, "<=1.5");
+              gResults.plainMedianUs > 0 ? gResults.linkMedianUs / gResults.plainMedianUs : 0, "<=1.2");
   std::printf("%-34s %10.1fus %10.1fus %8.2f %8s\n", "  same, buffered socket stream", gResults.bufferedMedianUs,
               gResults.plainMedianUs,
               gResults.plainMedianUs > 0 ? gResults.bufferedMedianUs / gResults.plainMedianUs : 0, "");
-  std::printf("%-34s %11.3f%% %12s %8s %8s\n", "idle CPU, running link, TCP, 10 s", idleTcp, "-", "-", "<1%");
-  std::printf("%-34s %11.3f%% %12s %8s %8s\n", "idle CPU, running link, pty, 10 s", idlePty, "-", "-", "<1%");
+  std::printf("%-34s %10.3fms %10.3fms %8.2f %8s\n", "1000 x create, request, destroy", gResults.linkCycleMs,
+              gResults.plainCycleMs, gResults.plainCycleMs > 0 ? gResults.linkCycleMs / gResults.plainCycleMs : 0,
+              "<=1.5");
+  std::printf("%-34s %11.3f%% %12s %8s %8s\n", "idle CPU, running link, TCP, 10 s", idleTcp, "-", "-", "<0.5%");
+  std::printf("%-34s %11.3f%% %12s %8s %8s\n", "idle CPU, running link, pty, 10 s", idlePty, "-", "-", "<0.5%");
   benchmark::Shutdown();
   return 0;
 }

@@ -16,10 +16,11 @@
 // from the protocol and checked against the simulator's own log of a second,
 // untimed run.
 //
-// What bounds the time per round trip: on the host a request passes from the
-// caller to the link's output thread and the reply from its input thread back
-// to the caller, three threads where the plain ping-pong has one, so the
-// context switches per round trip are printed beside the times.
+// What bounds the time per round trip: on the host the caller writes a
+// request itself when the link's output thread is idle (pooled packets still
+// pass through that thread) and the reply comes from the link's input thread
+// back to the caller, two or three threads where the plain ping-pong has one,
+// so the context switches per round trip are printed beside the times.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -66,6 +67,8 @@ constexpr size_t kLoaderBytes = 4096;
 constexpr size_t kBlockSize = 512;  // the simulated loader's block size
 constexpr size_t kPiece = 26;       // image bytes per data packet
 constexpr size_t kUeiPiece = 24;    // image bytes per UEI byte-block packet
+// The simulator's deaf time after the loader start and after the reboot.
+constexpr uint32_t kRestartMs = 50;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -87,7 +90,7 @@ struct Simulator {
 
   bool start(const std::vector<std::string>& extra) {
     std::vector<std::string> args = {qvtest::program("modsim"), "--tcp", "0", "--address", "2", "--serial",
-                                     "40F5849A", "--model", "18", "--restart-ms", "50"};
+                                     "40F5849A", "--model", "18", "--restart-ms", std::to_string(kRestartMs)};
     args.insert(args.end(), extra.begin(), extra.end());
     try {
       process = std::make_unique<qvtest::Program>(args);
@@ -428,15 +431,19 @@ PlainResult PlainClient(const Simulator& sim, const std::vector<WireExchange>& e
 struct Measured {
   bool ok = false;
   double total = 0;                          // connect to reboot
+  double connect = 0;                        // connect and check the file against the module
+  double loader = 0;                         // loader init, prepare and transfer
+  double start = 0;                          // loader start and the reconnect to the loader
   double transfer = 0;                       // the firmware block's prepare and transfer
+  double reboot = 0;                         // the reboot request until the link dropped
   double sim_cpu = 0;                        // simulator's processor seconds during the transfer
   double self_cpu = 0;                       // this process's
   long sim_switches = 0, self_switches = 0;  // context switches during the transfer
 };
 
-// Loader phase and firmware phase as the update command runs them, with the
-// firmware block's transfer timed on its own. Without `reboot` it ends after
-// the transfer (the reboot only waits for the link to drop).
+// Loader phase and firmware phase as the update command runs them (the loader
+// phase's steps one by one, as _transfer_loader takes them, so each is timed
+// on its own). Without `reboot` it ends after the transfer.
 Measured Update(uint16_t port, const std::string& bird, bool uei, const Simulator* sim, bool reboot = true) {
   Measured m;
   Quiet display;
@@ -444,8 +451,23 @@ Measured Update(uint16_t port, const std::string& bird, bool uei, const Simulato
   const auto t0 = Clock::now();
   Module target(0, 0);
   if (_disableNimbex(target, display) != aErrNone || target.connectFromSpec(TcpSpec(port)) != aErrNone ||
-      !_validate_birdfile(display, file, target, kSerial) || _transfer_loader(display, target, file) != aErrNone)
+      !_validate_birdfile(display, file, target, kSerial))
     return m;
+  const auto t1 = Clock::now();
+  {
+    UpdaterEntity loader;
+    loader.init(&target, 0, true, false);
+    if (loader.LoaderInit() != aErrNone) return m;
+    for (const BirdBlock& block : file.FindBlocks(BirdFile::LOADER_BLOCK)) {
+      uint16_t blockSize = 0;
+      const aErr prepared = loader.TransferPrepare(block.data, block.length, block.flags, blockSize);
+      if ((prepared != aErrNone && prepared != aErrTimeout) || loader.LoaderTransfer(block.data, block.length) != aErrNone)
+        return m;
+    }
+    m.loader = Seconds(t1, Clock::now());
+    const aErr started = loader.LoaderStart();
+    if (started != aErrNone && started != aErrTimeout) return m;
+  }
   _reconnect_after_loader(target, kSerial);
   UpdaterEntity entity;
   entity.init(&target, 0, true, false);
@@ -468,8 +490,12 @@ Measured Update(uint16_t port, const std::string& bird, bool uei, const Simulato
   m.sim_switches = sim ? Switches(sim->pid) - simSw0 : 0;
   m.self_switches = Switches(getpid()) - selfSw0;
   if (err == aErrNone && reboot) err = entity.LoaderReboot(display);
-  m.total = Seconds(t0, Clock::now());
+  const auto t2 = Clock::now();
+  m.total = Seconds(t0, t2);
+  m.connect = Seconds(t0, t1);
+  m.start = Seconds(t1, x0) - m.loader;
   m.transfer = Seconds(x0, x1);
+  m.reboot = Seconds(x1, t2);
   m.ok = err == aErrNone;
   return m;
 }
@@ -622,10 +648,18 @@ int main(int argc, char** argv) {
     std::printf("%-26s %7.2f %7.3f %6zu %6zu %6zu %7.1f %7.1f %6.2f %7.1f %6.2f %6s %5.0f %5.0f %5.0f "
                 "%4.1f+%-4.1f %7.1f %7.1f\n",
                 r.name, r.m.total, r.m.transfer, r.trips, r.logged, r.plain.trips, us, base, base > 0 ? us / base : 0,
-                simBase, simBase > 0 ? us / simBase : 0, "<=1.5", 100 * r.m.sim_cpu / r.m.transfer,
+                simBase, simBase > 0 ? us / simBase : 0, "<=1.2", 100 * r.m.sim_cpu / r.m.transfer,
                 r.plain.seconds > 0 ? 100 * r.plain.sim_cpu / r.plain.seconds : 0, 100 * r.m.self_cpu / r.m.transfer,
                 double(r.m.self_switches) / trips, double(r.m.sim_switches) / trips,
                 double(r.baseline.switches) / trips, double(r.plain.switches) / trips);
+  }
+  std::printf("\n%-26s %8s %8s %8s %8s %8s %8s %9s %6s %6s\n", "phases (s)", "connect", "loader", "start",
+              "firmware", "reboot", "total", "own work", "ratio", "goal");
+  for (const Row& r : gRows) {
+    // The module's own work: the two transfers and its two restarts.
+    const double own = r.m.loader + r.m.transfer + 2 * kRestartMs / 1000.0;
+    std::printf("%-26s %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %9.3f %6.2f %6s\n", r.name, r.m.connect, r.m.loader,
+                r.m.start, r.m.transfer, r.m.reboot, r.m.total, own, own > 0 ? r.m.total / own : 0, "<=1.1");
   }
   const long inflatedKiB = long(gBirds[1].inflated / 1024);
   std::printf("\n%-48s %9s %9s\n", "peak resident size (ru_maxrss of its own process)", "KiB", "goal KiB");
@@ -635,9 +669,12 @@ int main(int argc, char** argv) {
   std::printf("%-48s %9ld %9s\n", "  Updater -h, for comparison", updaterFloor, "-");
   std::printf("  BIRD file inflated: %ld KiB; goal: 4x that (plus 4 MiB for the process itself)\n", inflatedKiB);
   std::printf(
-      "\ntotal s: connect to reboot (includes the flow's 1 s pause before reconnecting to the loader and\n"
-      "  its wait for the link to drop after the reboot, bounded at 5 s over TCP); xfer s: the firmware\n"
-      "  block's prepare and chunks, on which the per-trip figures are taken\n"
+      "\ntotal s: connect to reboot; xfer s: the firmware block's prepare and chunks, on which the\n"
+      "  per-trip figures are taken\n"
+      "phases: connect (and the file checked against the module), loader (init, prepare, transfer),\n"
+      "  start (the load request, the module's restart into its loader and the reconnect), firmware\n"
+      "  (= xfer s), reboot (the request until the link dropped); own work: loader + firmware + the\n"
+      "  simulator's two restarts of %u ms; ratio: total / own work\n"
       "trips: round trips of the transfer from the protocol; logged: the same counted in the simulator's\n"
       "  log of an untimed second run; plain: round trips the plain client below completed with the\n"
       "  replies the tool expects\n"
@@ -645,12 +682,13 @@ int main(int argc, char** argv) {
       "  trivial peer thread; it leaves out the simulator's own work, so its ratio overstates the tool's\n"
       "sim us: the tool's very bytes (same request builders, packet wire form, UEI byte-block packets\n"
       "  pooled into one write per block) sent by a plain socket client straight to a simulator started\n"
-      "  as a recovery loader, each reply read whole before the next request; the goal (<=1.5) is judged\n"
+      "  as a recovery loader, each reply read whole before the next request; the goal (<=1.2) is judged\n"
       "  on this ratio\n"
       "sim%% / host%%: processor time of the simulator / of this process during the transfer, in percent of\n"
       "  one core; simb%%: the simulator's during the plain client's run\n"
       "cs/trip: context switches per round trip, this process + simulator; peer cs: both ends of the\n"
-      "  trivial ping-pong; sim cs: the plain client's thread + simulator\n");
+      "  trivial ping-pong; sim cs: the plain client's thread + simulator\n",
+      unsigned(kRestartMs));
   benchmark::Shutdown();
   return 0;
 }

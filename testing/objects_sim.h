@@ -66,7 +66,7 @@ class SimModuleTest : public testing::Test {
  protected:
   void Start(qvsim::ModuleConfig config = SimConfig(), bool networking = true) {
     sim = std::make_unique<qvsim::SimModule>(config);
-    server = std::make_unique<qvsim::TcpServer>(*sim, 0);
+    server = std::make_unique<qvsim::TcpServer>(*sim, 0, htonl(INADDR_LOOPBACK), ending);
     module = std::make_unique<Module>(uint8_t(2), networking, uint8_t(0));
     ASSERT_EQ(module->connectFromSpec(TcpSpec(server->port())), aErrNone);
     sim->clear_log();
@@ -92,6 +92,8 @@ class SimModuleTest : public testing::Test {
     return Received(command);
   }
 
+  // How the simulator ends the connection when the module restarts.
+  qvsim::TcpServer::Ending ending = qvsim::TcpServer::Ending::Close;
   std::unique_ptr<qvsim::SimModule> sim;
   std::unique_ptr<qvsim::TcpServer> server;
   std::unique_ptr<Module> module;

@@ -491,6 +491,24 @@ INSTANTIATE_TEST_SUITE_P(NetnsCases, NetnsUpdateImages,
                                            ImageCase{"GenericGetsSerialNumber", Bird{710, 0, "QVServo8", 0x4020}}),
                          [](const ::testing::TestParamInfo<ImageCase>& info) { return std::string(info.param.name); });
 
+// However the restarting module ends its connection (an orderly close, a
+// reset, or a network stack that restarts silently), the update sees the
+// link drop after the loader start and after the reboot instead of waiting
+// out its bounds.
+class NetnsUpdateEndings : public NetnsDiscoverUpdate, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NetnsUpdateEndings, UpdateSeesEveryRestartAndTheNewBuildRuns) {
+  Module(kSerial, {"--restart-ending", GetParam()});
+  Store(Bird{700});
+  const ProgramResult r = Updater({"-U", "-d", kSerialText, "-b", "700"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("link still up")));
+  EXPECT_EQ(Reported(), "2.15.3 (700) [192.0.2.2]");
+}
+
+INSTANTIATE_TEST_SUITE_P(NetnsCases, NetnsUpdateEndings, ::testing::Values("close", "reset", "silent"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
 TEST_F(NetnsDiscoverUpdate, UpdateThroughRouterReachesTheModuleBehind) {
   const std::string out = work_ / "held";
   qvtest::Program& router = Module(0x0BADCAFE, {"--address", "2", "--model", "16", "--behind",

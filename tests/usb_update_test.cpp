@@ -56,8 +56,10 @@ TEST_F(NetnsUsbUpdate, ModuleDropsOffTheBusOnEachRestartAndRunsTheNewFirmware) {
   const std::string bird = MakeBird();
   const std::string updater = qvtest::program("Updater");
   const std::string common = " -u http://127.0.0.1:" + std::to_string(unused_port()) + " -i '" + (work_ / "store") + "'";
-  const std::string script = "'" + updater + "' -U -d 40F5849A -f '" + bird + "'" + common + " && '" + updater +
-                             "' -D -t USB" + common;
+  // The update ends as the module leaves the bus for its new firmware, which
+  // is listed once it is back.
+  const std::string script = "'" + updater + "' -U -d 40F5849A -f '" + bird + "'" + common + " && sleep 1 && '" +
+                             updater + "' -D -t USB" + common;
   qvtest::RunOptions options;
   options.timeout_ms = 120000;
   const auto r = qvtest::run({qvtest::program("usbemu"), "-m", "18", "-v", "2.11.2", "-n", "300", "-r", "200", "-s",

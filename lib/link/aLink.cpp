@@ -1,8 +1,13 @@
 #include "link/aLink.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -51,6 +56,10 @@ struct aLinkRecord {
   std::atomic<bool> outReady{false};
   aStream* stream = nullptr;
   aLinkSyncMachine sync{aLINKSYNC_SYNCED, 0};  // input thread's
+  // aLink_Sync queued an attempt itself: the input thread starts its machine
+  // at FIRST before it feeds the next byte, instead of waiting for a read to
+  // come back empty (a USB read waits up to a second).
+  std::atomic<bool> syncQueued{false};
   std::atomic<uint8_t> syncAddress{0};
   std::mutex packetLogLock;
   aPacketLog* packetLog = nullptr;
@@ -60,11 +69,31 @@ struct aLinkRecord {
   aLinkUserFilterProc userFilter = nullptr;
   void* userFilterRef = nullptr;
   std::atomic<bool> pooled{false};
+  // One stream writer at a time: the output thread, or a caller that writes
+  // its packet itself because nothing is queued or being written.
+  std::mutex writeLock;
+  // The output thread has taken a packet off the queue and not yet written
+  // it; set while the queue's lock is held, so a packet is never seen
+  // neither queued nor claimed.
+  std::atomic<bool> writerBusy{false};
+  // Callers may write directly (no pooling, and no direct write has failed
+  // since the link started).
+  std::atomic<bool> directOk{true};
   // Serialises start, stop, init, reset and teardown of this link.
   std::mutex control;
   bool torn = false;  // torn down: nothing may start it again
+  // Readable from the moment a stop begins until the next start: the
+  // stream's waits and the threads' pauses watch it, so a stop ends them at
+  // once. Made by the first start, closed with the record.
+  int wakeFd = -1;
+  // Transport failures while running (see aLink_GetDropCount). Waiters on
+  // `signal` wake when the link drops, stops, or when a thread comes up.
+  std::atomic<uint32_t> drops{0};
+  std::mutex signalLock;
+  std::condition_variable signal;
 
   ~aLinkRecord() {
+    if (wakeFd >= 0) close(wakeFd);
     aPacketLog_Destroy(&packetLog);
     aPacket_Destroy(&current);
     check = 0;
@@ -154,9 +183,34 @@ bool sAddHolder(const EntryRef& e) {
   return true;
 }
 
-// Sleeps up to ms, returning early once the link is told to stop.
+// Sleeps up to ms, returning as soon as the link is told to stop.
 void sPause(aLinkRecord* link, uint32_t ms) {
-  for (uint32_t slept = 0; slept < ms && link->running; slept += 10) aTime_MSSleep(10);
+  if (!link->running) return;
+  pollfd p{link->wakeFd, POLLIN, 0};
+  poll(&p, 1, static_cast<int>(ms));
+}
+
+// Wakes every waiter on link->signal to look at the link again.
+void sSignal(aLinkRecord* link) {
+  { std::lock_guard<std::mutex> lock(link->signalLock); }
+  link->signal.notify_all();
+}
+
+void sWake(aLinkRecord* link) {
+  const uint64_t one = 1;
+  if (link->wakeFd >= 0) (void)!write(link->wakeFd, &one, sizeof one);
+  sSignal(link);
+}
+
+// The transport failed: counted once per failure, however long it lasts.
+// The status changes first, so a woken waiter finds the link down.
+void sNoteDrop(aLinkRecord* link) {
+  if (link->status.exchange(IO_ERROR) == IO_ERROR) return;
+  {
+    std::lock_guard<std::mutex> lock(link->signalLock);
+    ++link->drops;
+  }
+  link->signal.notify_all();
 }
 
 void sLog(aLinkRecord* link, uint8_t direction, const uint8_t* wire, size_t length) {
@@ -168,6 +222,7 @@ void sLog(aLinkRecord* link, uint8_t direction, const uint8_t* wire, size_t leng
 // ---- input thread ----------------------------------------------------------
 
 void sStartSync(aLinkRecord* link) {
+  link->syncQueued = false;
   link->status = SYNCING;
   link->sync.state = aLINKSYNC_START;
   aPacket_Reset(link->current);
@@ -214,6 +269,7 @@ void sSyncByte(aLinkRecord* link, uint8_t byte) {
       link->syncAddress = link->sync.address;
       aPacket_Reset(link->current);
       link->status = RUNNING;
+      sSignal(link);
       break;
     case aLINKSYNC_CONTINUE:
       break;
@@ -225,12 +281,13 @@ void* sInPipeProcess(void* argument) {
   link->sync = aLinkSyncMachine{aLINKSYNC_SYNCED, 1};
   link->status = RUNNING;
   link->inReady = true;
+  sSignal(link);
   while (link->running) {
     uint8_t byte = 0;
     const auto before = Clock::now();
     const aErr err = aStream_Read(link->stream, &byte, 1);
     if (err != aErrNone && err != aErrNotReady) {
-      link->status = IO_ERROR;
+      sNoteDrop(link);
       sPause(link, kIOErrorPauseMs);
       continue;
     }
@@ -246,6 +303,10 @@ void* sInPipeProcess(void* argument) {
       continue;
     }
     if (link->status == SYNCING) {
+      if (link->syncQueued.exchange(false)) {
+        link->sync.state = aLINKSYNC_FIRST;
+        aPacket_Reset(link->current);
+      }
       sSyncByte(link, byte);
       continue;
     }
@@ -277,22 +338,60 @@ void sSend(aLinkRecord* link, aPacket* packet, uint8_t* pool) {
   aStream_Write(link->stream, pool, length);
 }
 
+// The output thread's queue filter: takes the first packet and marks the
+// thread busy before the packet leaves the queue.
+bool sClaim(const aPacket*, const void* reference) {
+  static_cast<aLinkRecord*>(const_cast<void*>(reference))->writerBusy = true;
+  return true;
+}
+
 void* sOutPipeProcess(void* argument) {
   auto* link = static_cast<aLinkRecord*>(argument);
   uint8_t pool[aLINK_POOL_SIZE];
   link->outReady = true;
+  sSignal(link);
   while (link->running) {
-    aPacket* packet = aPacketFifo_Await(link->outFifo, kOutputWaitMs);
+    aPacket* packet = aPacketFifo_AwaitFirst(link->outFifo, sClaim, link, kOutputWaitMs);
     if (packet == nullptr) continue;
-    sSend(link, packet, pool);
+    {
+      std::lock_guard<std::mutex> hold(link->writeLock);
+      sSend(link, packet, pool);
+      link->writerBusy = false;
+    }
     aPacket_Destroy(&packet);
   }
   // What was queued before the stop still goes out (the route release last).
-  while (aPacket* packet = aPacketFifo_Get(link->outFifo)) {
-    sSend(link, packet, pool);
+  while (aPacket* packet = aPacketFifo_GetFirst(link->outFifo, sClaim, link)) {
+    {
+      std::lock_guard<std::mutex> hold(link->writeLock);
+      sSend(link, packet, pool);
+      link->writerBusy = false;
+    }
     aPacket_Destroy(&packet);
   }
   return nullptr;
+}
+
+// A caller's packet written on the caller's thread when the output thread
+// has nothing queued or in hand, which saves handing it over; the order on
+// the wire stays the order of the calls. False when it must be queued.
+bool sWriteDirect(aLinkRecord* link, const aPacket* packet) {
+  if (!aVALIDPACKET(packet) || !link->directOk || link->pooled || !link->running || link->status != RUNNING)
+    return false;
+  std::unique_lock<std::mutex> hold(link->writeLock, std::try_to_lock);
+  // The queue is looked at before the busy mark: a packet taken off the
+  // queue in between was marked busy before it left.
+  if (!hold.owns_lock() || !link->running || link->stream == nullptr || aPacketFifo_GetLength(link->outFifo) != 0 ||
+      link->writerBusy)
+    return false;
+  uint8_t wire[aMAXPACKETWIREBYTES];
+  const size_t length = aPacket_WireForm(packet, wire);
+  sLog(link, aPACKETLOG_SENT, wire, length);
+  // A failed write is the module's loss, as for queued packets; later
+  // packets go through the queue, so a stalled transport never holds a
+  // caller again.
+  if (aStream_Write(link->stream, wire, length) != aErrNone) link->directOk = false;
+  return true;
 }
 
 // ---- lifecycle (callers hold link->control) --------------------------------
@@ -311,15 +410,18 @@ aErr sStop(aLinkRecord* link) {
   if (link->inThread == nullptr && link->outThread == nullptr) return aErrNone;
   link->status = STOPPING;
   // Clearing `running` before queueing the release means the output thread
-  // is woken by that very packet and finds `running` false afterwards.
+  // is woken by that very packet and finds `running` false afterwards; the
+  // wake-up ends the input thread's wait for a byte.
   link->running = false;
   sQueueRoute(link, aPROTOCOL_ROUTE_RELEASE);
+  sWake(link);
   aErr err = aErrNone;
   if (link->inThread != nullptr && aThread_Destroy(&link->inThread) != 0) err = aErrUnknown;
   if (link->outThread != nullptr && aThread_Destroy(&link->outThread) != 0) err = aErrUnknown;
   link->inReady = false;
   link->outReady = false;
   aPacket_Reset(link->current);
+  link->writerBusy = false;
   link->status = STOPPED;
   return err;
 }
@@ -328,6 +430,12 @@ aErr sStart(aLinkRecord* link) {
   if (link->torn) return aErrParam;
   if (link->running) return aErrNone;
   if (link->stream == nullptr) return aErrParam;
+  if (link->wakeFd < 0) link->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (link->wakeFd < 0) return aErrResource;
+  uint64_t pending = 0;
+  (void)!read(link->wakeFd, &pending, sizeof pending);
+  aStream_WatchWake(link->stream, link->wakeFd);  // streams without waits say aErrMode
+  link->directOk = true;
   link->running = true;
   link->status = INITIALIZING;
   link->inReady = false;
@@ -340,10 +448,11 @@ aErr sStart(aLinkRecord* link) {
     link->status = STOPPED;
     return aErrResource;
   }
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kReadyWaitMs);
-  while (!(link->inReady && link->outReady && link->status == RUNNING)) {
-    if (Clock::now() >= deadline) return aErrIndexRange;
-    aTime_MSSleep(1);
+  {
+    std::unique_lock<std::mutex> lock(link->signalLock);
+    if (!link->signal.wait_for(lock, std::chrono::milliseconds(kReadyWaitMs),
+                               [&] { return link->inReady && link->outReady && link->status == RUNNING; }))
+      return aErrIndexRange;
   }
   return sQueueRoute(link, aPROTOCOL_ROUTE_TAKE);
 }
@@ -352,6 +461,7 @@ void sDropResources(aLinkRecord* link) {
   aPacketFifoId in = link->inFifo.exchange(0), out = link->outFifo.exchange(0);
   if (in != 0) aPacketFifo_Destroy(&in);
   if (out != 0) aPacketFifo_Destroy(&out);
+  std::lock_guard<std::mutex> hold(link->writeLock);
   if (link->stream != nullptr) aStream_Destroy(&link->stream);
 }
 
@@ -363,7 +473,10 @@ uint32_t sInit(aLinkRecord* link, uint32_t linkId, aStream* stream) {
   sDropResources(link);
   link->check = aLINKCHECK;
   link->linkId = linkId;
-  link->stream = stream;
+  {
+    std::lock_guard<std::mutex> hold(link->writeLock);
+    link->stream = stream;
+  }
   link->status = stream != nullptr ? STOPPED : INVALID_LINK_STREAM;
   link->inFifo = aPacketFifo_Create();
   link->outFifo = aPacketFifo_Create();
@@ -414,6 +527,7 @@ aErr sTeardown(const EntryRef& e) {
     aPacketFifoId in = link->inFifo.exchange(0), out = link->outFifo.exchange(0);
     if (in != 0) aPacketFifo_Destroy(&in);
     result = out != 0 ? aPacketFifo_Destroy(&out) : aErrUnknown;
+    std::lock_guard<std::mutex> hold(link->writeLock);
     if (link->stream != nullptr) aStream_Destroy(&link->stream);
     link->check = 0;
   }
@@ -614,15 +728,20 @@ aErr aLink_Sync(uint32_t linkId) {
   EntryRef e = sFind(linkId);
   aLinkRecord* link = sRecord(e);
   if (link == nullptr) return aErrParam;
+  // The attempt goes out now; the input thread takes it up with the first
+  // answer byte (the mark is set before the packets can draw an answer).
+  link->syncQueued = true;
   link->status = SYNCING;
+  for (int i = 0; i < aPROTOCOL_SYNC_COUNT; ++i) {
+    aPacket* p = aLink_CreateSyncPacket();
+    aPacketFifo_Put(link->outFifo, p);
+    aPacket_Destroy(&p);
+  }
   aErr err = aErrNotReady;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kReadyWaitMs);
-  while (Clock::now() < deadline) {
-    if (link->status == RUNNING) {
+  {
+    std::unique_lock<std::mutex> lock(link->signalLock);
+    if (link->signal.wait_for(lock, std::chrono::milliseconds(kReadyWaitMs), [&] { return link->status == RUNNING; }))
       err = aErrNone;
-      break;
-    }
-    aTime_MSSleep(1);
   }
   auto all = [](const aPacket*, const void*) { return true; };
   aPacketFifo_DrainPackets(link->outFifo, all, nullptr);
@@ -701,6 +820,23 @@ linkStatus aLink_GetStatus(uint32_t linkId) {
   return link == nullptr ? INVALID_LINK_STREAM : static_cast<linkStatus>(link->status.load());
 }
 
+uint32_t aLink_GetDropCount(uint32_t linkId) {
+  aLinkRecord* link = sRecord(sFind(linkId));
+  return link == nullptr ? 0 : link->drops.load();
+}
+
+aErr aLink_AwaitDrop(uint32_t linkId, uint32_t seen, uint32_t timeoutMs) {
+  EntryRef e = sFind(linkId);
+  aLinkRecord* link = sRecord(e);
+  if (link == nullptr) return aErrConnection;
+  std::unique_lock<std::mutex> lock(link->signalLock);
+  const bool ended = link->signal.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    return link->drops != seen || !link->running || link->check != aLINKCHECK;
+  });
+  if (!ended) return aErrTimeout;
+  return link->drops != seen ? aErrNone : aErrConnection;
+}
+
 uint8_t aLink_GetModuleAddress(uint32_t linkId) {
   aLinkRecord* link = sRecord(sFind(linkId));
   return link == nullptr ? 0 : link->syncAddress.load();
@@ -712,6 +848,7 @@ aErr aLink_PutPacket(uint32_t linkId, const aPacket* packet) {
   EntryRef e = sFind(linkId);
   aLinkRecord* link = sRecord(e);
   if (link == nullptr) return aErrParam;
+  if (packet != nullptr && sWriteDirect(link, packet)) return aErrNone;
   return aPacketFifo_Put(link->outFifo, packet);
 }
 

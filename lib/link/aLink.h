@@ -4,7 +4,10 @@
 // turns bytes into packets (answering heartbeats and synchronising the byte
 // stream with the module itself) and the output thread turns queued packets
 // into stream writes. Callers put packets on the link and get or wait for the
-// packets the module sent.
+// packets the module sent. A caller whose packet finds nothing queued and the
+// output thread idle writes it itself (not with pooled writes), which saves
+// handing it over: aLink_PutPacket may then take as long as one stream write.
+// Either way the wire carries packets in the order they were put.
 //
 // Links live in a process-wide table under identifiers that only grow (0 is
 // "no link"). Every successful create adds one holder to the link; every
@@ -123,11 +126,14 @@ uint32_t aLink_Create(aStream* stream);
 uint32_t aLink_Init(uint32_t linkId, aStream* stream);
 // Starts both threads and waits (at most 2 s) until they run; then takes the
 // route. aErrNone at once when already running. aErrParam without a stream,
-// aErrResource when a thread cannot start, aErrIndexRange when the threads
-// did not come up in time.
+// aErrResource when a thread or the wake-up descriptor cannot be made,
+// aErrIndexRange when the threads did not come up in time.
 aErr aLink_Start(uint32_t linkId);
 // Releases the route, stops and joins both threads (packets still queued for
-// sending are written first). aErrUnknown when a join fails.
+// sending are written first; a write that would have to wait for room in the
+// transport gives up instead, so a stop never waits on a peer that does not
+// read). Both threads are woken at once: a stop takes about the time of the
+// writes. aErrUnknown when a join fails.
 aErr aLink_Stop(uint32_t linkId);
 // Synchronises the byte stream with the module (at most 2 s), then discards
 // queued packets both ways. aErrNotReady when the module did not answer.
@@ -146,6 +152,17 @@ aErr aLink_Reset(uint32_t linkId);
 // Removes one holder; the last removes the link. Sets *linkId to 0.
 aErr aLink_Destroy(uint32_t* linkId);
 linkStatus aLink_GetStatus(uint32_t linkId);
+// How often the link's transport has failed while the link ran: a closed,
+// reset or hung-up connection, a removed device. One failure counts once
+// however long it lasts; a transport that works again (a socket link
+// connects again by itself) and fails again counts again. A caller that
+// keeps the count from before an action learns whether the link dropped
+// since, even when it has come back meanwhile. 0 for an unknown link.
+uint32_t aLink_GetDropCount(uint32_t linkId);
+// Waits until the drop count differs from seen (aErrNone), the link stops or
+// is destroyed (aErrConnection: also the result for an unknown link), or
+// timeoutMs pass (aErrTimeout). Ends on the event, not on a poll.
+aErr aLink_AwaitDrop(uint32_t linkId, uint32_t seen, uint32_t timeoutMs);
 // The module address learnt by the last synchronisation, 0 before any.
 uint8_t aLink_GetModuleAddress(uint32_t linkId);
 

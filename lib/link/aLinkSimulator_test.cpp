@@ -2,7 +2,11 @@
 // over a pseudo-terminal used as a serial line.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -46,9 +50,9 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 class SimTcp : public testing::Test {
  protected:
-  void start(uint32_t heartbeatMs = 0) {
+  void start(uint32_t heartbeatMs = 0, qvsim::TcpServer::Ending ending = qvsim::TcpServer::Ending::Close) {
     module = std::make_unique<qvsim::SimModule>(Config(heartbeatMs));
-    server = std::make_unique<qvsim::TcpServer>(*module, 0);
+    server = std::make_unique<qvsim::TcpServer>(*module, 0, kLoopback, ending);
   }
   void TearDown() override {
     if (id != 0) aLink_Destroy(&id);
@@ -162,8 +166,7 @@ TEST_F(SimTcp, CreateUseDestroyRepeatedly_LeaksNoThreadOrFd) {
   cycle(-1);
   const size_t threads = CountEntries("/proc/self/task");
   const size_t fds = CountEntries("/proc/self/fd");
-  // Each destroy waits for the socket's bounded read wait (up to 100 ms) to
-  // end; the thousand-cycle run over a socket pair lives in aLink_test.cpp.
+  // The thousand-cycle run over a socket pair lives in aLink_test.cpp.
   for (int i = 0; i < 300 && !HasFatalFailure(); ++i) cycle(i);
   EXPECT_EQ(CountEntries("/proc/self/task"), threads);
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
@@ -184,6 +187,96 @@ TEST(SimPty, SerialLinkOverPseudoTerminal) {
   aLink_Destroy(&again);
   EXPECT_EQ(aLink_GetStatus(id), RUNNING);
   EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+  EXPECT_EQ(aLinkManager_Count(), 0u);
+}
+
+// However the module ends its connection, the link counts a drop at once,
+// even though it connects again by itself right after.
+class SimTcpEnding : public SimTcp, public testing::WithParamInterface<qvsim::TcpServer::Ending> {};
+
+TEST_P(SimTcpEnding, ModuleEndsConnection_LinkCountsOneDropAndComesBack) {
+  start(0, GetParam());
+  id = aLink_CreateTCPIP(kLoopback, server->port());
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(aLink_Sync(id), aErrNone);
+  const uint32_t before = aLink_GetDropCount(id);
+  module->request_close();
+  ASSERT_TRUE(WaitUntil([&] { return !server->connected(); }));
+  // A connection the module forgot shows only when the host sends on it.
+  if (GetParam() == qvsim::TcpServer::Ending::Silent) aLink_ForceRoute(id, 1);
+  EXPECT_EQ(aLink_AwaitDrop(id, before, 1000), aErrNone);
+  ASSERT_TRUE(WaitUntil([&] { return aLink_GetStatus(id) == RUNNING; }));
+  EXPECT_EQ(QueryModel(id), kModel);
+  EXPECT_EQ(aLink_GetDropCount(id), before + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, SimTcpEnding,
+                         testing::Values(qvsim::TcpServer::Ending::Close, qvsim::TcpServer::Ending::Reset,
+                                         qvsim::TcpServer::Ending::Silent),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case qvsim::TcpServer::Ending::Close:
+                               return "OrderlyClose";
+                             case qvsim::TcpServer::Ending::Reset:
+                               return "Reset";
+                             default:
+                               return "Silent";
+                           }
+                         });
+
+TEST_F(SimTcp, AwaitDrop_TimesOutOnAHealthyLinkAndEndsWhenItIsDestroyed) {
+  start();
+  id = aLink_CreateTCPIP(kLoopback, server->port());
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(aLink_AwaitDrop(id, aLink_GetDropCount(id), 50), aErrTimeout);
+  uint32_t watched = id;
+  std::thread destroyer([&] {
+    std::this_thread::sleep_for(50ms);
+    aLink_Destroy(&id);
+  });
+  EXPECT_EQ(aLink_AwaitDrop(watched, 0, 5000), aErrConnection);
+  destroyer.join();
+}
+
+TEST(SimPty, OtherEndClosed_LinkDrops) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  uint32_t id = aLink_CreateSerial(0x40F5849A, ptsname(master), 115200);
+  ASSERT_NE(id, 0u);
+  const uint32_t before = aLink_GetDropCount(id);
+  close(master);
+  EXPECT_EQ(aLink_AwaitDrop(id, before, 1000), aErrNone);
+  EXPECT_NE(aLink_GetStatus(id), RUNNING);
+  EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+}
+
+// A peer that takes the connection and never reads: the writer is stuck on a
+// full socket with more packets queued behind. Destroying the link must not
+// wait for any of them.
+TEST(SilentPeer, DestroyWithWritesStuck_ReturnsPromptly) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int small = 4096;
+  setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = kLoopback;
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  uint32_t id = aLink_CreateTCPIP(kLoopback, ntohs(a.sin_port));
+  ASSERT_NE(id, 0u);
+  const uint8_t data[28] = {};
+  Packet p(aPacket_CreateWithData(kAddress, sizeof data, data));
+  for (int i = 0; i < 100000; ++i) ASSERT_EQ(aLink_PutPacket(id, p.get()), aErrNone);
+  std::this_thread::sleep_for(200ms);  // the writer fills the socket
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  close(listener);
   EXPECT_EQ(aLinkManager_Count(), 0u);
 }
 

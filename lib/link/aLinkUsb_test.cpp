@@ -13,6 +13,7 @@
 #include "link/aLink.h"
 #include "link/aLinkManagerInternal.h"
 #include "platform/QuorvantaUSB.h"
+#include "platform/qvusb_wire.h"
 #include "platform/qvusb_driver.h"
 #include "sim/modsim/PtyServer.h"
 #include "sim/modsim/SimModule.h"
@@ -98,8 +99,34 @@ TEST(EmulatedUsb, CreateUSB_SynchronisesAndAnswersOverLibusb) {
     ASSERT_NE(id, 0u);
     EXPECT_EQ(aLink_GetModuleAddress(id), kAddress);
     EXPECT_EQ(QueryModel(id), kModel);
+    // The reader waits in a bulk read; the stop does not wait out the
+    // second such a read may take.
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(QV_USB_READ_TIMEOUT_MS / 2));
     EXPECT_EQ(m.releases(), m.claims());
+    Quorvanta_libusb_exit();
+  }
+  EXPECT_EQ(aLinkManager_Count(), 0u);
+}
+
+TEST(EmulatedUsb, DeviceRemoved_LinkDrops) {
+  USBEMU_RUN_EMULATED();
+  qvsim::SimModule sim(Config());
+  {
+    usbemu::Testbed bed;
+    usbemu::ModuleSpec spec;
+    spec.serial = "40F5849A";
+    auto& m = bed.add(spec);
+    m.setHandler([&](const uint8_t* data, size_t n, usbemu::EmulatedModule&) { sim.receive(data, n); });
+    m.setSource([&](uint8_t* out, size_t max) { return sim.transmit(out, max); });
+    uint32_t id = aLink_CreateUSB(kSerial);
+    ASSERT_NE(id, 0u);
+    const uint32_t before = aLink_GetDropCount(id);
+    m.setGone(true);
+    EXPECT_EQ(aLink_AwaitDrop(id, before, 1000), aErrNone);
+    EXPECT_NE(aLink_GetStatus(id), RUNNING);
+    EXPECT_EQ(aLink_Destroy(&id), aErrNone);
     Quorvanta_libusb_exit();
   }
   EXPECT_EQ(aLinkManager_Count(), 0u);

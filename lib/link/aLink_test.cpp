@@ -269,6 +269,36 @@ TEST_F(LinkTest, Sync_NeverAnswered_FailsInBoundedTimeAndKeepsTrying) {
   EXPECT_TRUE(WaitUntil([&] { return aLink_GetStatus(id) == RUNNING; }));
 }
 
+// Callers that write their packets themselves when the writer is idle and
+// callers whose packets queue behind it: each caller's packets reach the
+// module in the order it put them.
+TEST_F(LinkTest, PacketsFromSeveralThreads_EachThreadsOrderKeptOnTheWire) {
+  sync();
+  // Two-byte packets of command 0 go unanswered by the fake module; the
+  // second byte numbers them, thread after thread.
+  constexpr int kThreads = 3, kEach = 80;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t)
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Packet p = MakePacket({0x04, 2, 0x00, uint8_t(t * kEach + i)});
+        EXPECT_EQ(aLink_PutPacket(id, p.get()), aErrNone);
+        if (i % 7 == 0) std::this_thread::yield();  // lets the writer fall idle now and then
+      }
+    });
+  for (auto& c : callers) c.join();
+  ASSERT_TRUE(WaitUntil([&] { return module->received().size() >= size_t(kThreads * kEach); }));
+  std::vector<int> next(kThreads, 0);
+  for (const Wire& w : module->received()) {
+    if (w.size() != 4 || w[2] != 0x00) continue;
+    const int t = w[3] / kEach;
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(w[3] % kEach, next[t]) << "thread " << t;
+    ++next[t];
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kEach));
+}
+
 TEST_F(LinkTest, Heartbeat_AnsweredAndNeverQueued) {
   sync();
   module->send({0x04, 0x02, 0x00, 0x01});

@@ -83,6 +83,18 @@ aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamW
   return s;
 }
 
+aErr aStream_WatchWake(aStream* stream, int wakeFd) {
+  if (!aVALIDSTREAM(stream)) return aErrParam;
+  if (stream->wakeProc == nullptr) return aErrMode;
+  return stream->wakeProc(wakeFd, stream->procRef);
+}
+
+aErr aStream_SetWakeProc(aStream* stream, aStreamWakeProc wakeProc) {
+  if (!aVALIDSTREAM(stream)) return aErrParam;
+  stream->wakeProc = wakeProc;
+  return aErrNone;
+}
+
 aErr aStream_Read(aStream* stream, void* buffer, size_t length) {
   if (!aVALIDSTREAM(stream) || buffer == nullptr) return aErrParam;
   if (stream->getProc == nullptr) return aErrMode;

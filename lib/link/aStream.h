@@ -18,6 +18,12 @@
 // now. Procedures that reach a device or a socket wait a bounded time
 // (aSTREAM_READ_WAIT_MS) for a byte before saying so, so a caller that polls
 // in a loop does not spin. aErrEOF marks the end of a file.
+//
+// Wake-up: a stream whose procedures wait in poll may also watch a descriptor
+// its owner hands over (aStream_WatchWake). While that descriptor is
+// readable, a read that has no byte returns aErrNotReady at once and a write
+// that waits for room gives up at once, so the owner can stop its reader and
+// writer threads without waiting out their intervals.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +36,8 @@ typedef aErr (*aStreamGetProc)(uint8_t* byte, void* reference);
 typedef aErr (*aStreamPutProc)(const uint8_t* byte, void* reference);
 typedef aErr (*aStreamWriteProc)(const uint8_t* data, size_t length, void* reference);
 typedef aErr (*aStreamDeleteProc)(void* reference);
+// Installs wakeFd (-1: none) as the descriptor the waits also watch.
+typedef aErr (*aStreamWakeProc)(int wakeFd, void* reference);
 
 #define aSTREAMCHECK 0x4321
 #define aSTREAMBUFCHUNK 512
@@ -46,6 +54,7 @@ typedef struct aStream {
   size_t bufferRead;
   size_t bufferWrite;
   uint16_t check;
+  aStreamWakeProc wakeProc;  // null for streams that never wait in poll
 } aStream;
 
 #define aVALIDSTREAM(s) ((s) != nullptr && (s)->check == aSTREAMCHECK)
@@ -54,6 +63,17 @@ typedef struct aStream {
 // runs out. The stream owns reference from here on.
 aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamWriteProc writeProc,
                         aStreamDeleteProc deleteProc, void* reference);
+
+// Lets the stream's waits watch wakeFd as well (-1 stops watching). The
+// descriptor stays the caller's: it must stay open until the stream is
+// destroyed or watches -1. aErrParam for an invalid stream, aErrMode when the
+// stream has no wait to end (its procedures answer at once, or cannot be
+// woken).
+aErr aStream_WatchWake(aStream* stream, int wakeFd);
+
+// For the makers of concrete streams: sets the procedure aStream_WatchWake
+// calls. aErrParam for an invalid stream.
+aErr aStream_SetWakeProc(aStream* stream, aStreamWakeProc wakeProc);
 
 // Reads exactly length bytes, pushed-back bytes first.
 //   aErrParam     invalid stream or null buffer

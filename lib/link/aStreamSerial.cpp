@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -18,6 +19,8 @@ struct SerialRef {
   termios saved{};   // as found at open, restored at delete
   termios applied{};
   bool haveSaved = false;
+  bool hungUp = false;          // the reading side's: the last read found the line hung up
+  std::atomic<int> wakeFd{-1};  // the owner's wake-up descriptor, -1 when none
   uint16_t check = aSERIAL_CHECK;
 };
 
@@ -33,16 +36,28 @@ aErr sSerialGet(uint8_t* byte, void* reference) {
   auto* r = static_cast<SerialRef*>(reference);
   if (!sValid(r) || byte == nullptr) return aErrParam;
   // The device answers at once (no minimum, no timer), so wait here for a
-  // byte instead of letting the caller spin.
-  pollfd p{r->fd, POLLIN, 0};
-  const int ready = poll(&p, 1, aSTREAM_READ_WAIT_MS);
+  // byte instead of letting the caller spin; the owner's wake-up ends it.
+  pollfd p[2] = {{r->fd, POLLIN, 0}, {r->wakeFd.load(), POLLIN, 0}};
+  const nfds_t count = p[1].fd >= 0 ? 2 : 1;
+  if (r->hungUp) {
+    // A hung-up line stays readable and empty, so every poll would return
+    // at once: pace a caller that keeps reading it.
+    pollfd wake = p[1];
+    if (count == 2) poll(&wake, 1, aSTREAM_READ_WAIT_MS);
+    else poll(nullptr, 0, aSTREAM_READ_WAIT_MS);
+  }
+  const int ready = poll(p, count, aSTREAM_READ_WAIT_MS);
   if (ready == 0 || (ready < 0 && errno == EINTR)) return aErrNotReady;
+  if (ready > 0 && p[0].revents == 0) return aErrNotReady;  // woken
   const ssize_t n = read(r->fd, byte, 1);
-  if (n == 1) return aErrNone;
-  if (n == 0 && (p.revents & POLLHUP) != 0) {
-    // The line hung up: it will stay readable and empty, so every poll would
-    // return at once. Pace the caller and report the failure.
-    poll(nullptr, 0, aSTREAM_READ_WAIT_MS);
+  if (n == 1) {
+    r->hungUp = false;
+    return aErrNone;
+  }
+  // A hang-up (for a pseudo-terminal: its other side closed) reads as the
+  // end of input or as an I/O error, and is reported at once.
+  if ((n == 0 && (p[0].revents & POLLHUP) != 0) || (n < 0 && errno == EIO)) {
+    r->hungUp = true;
     return aErrIO;
   }
   if (n == 0 || errno == EAGAIN || errno == EINTR) return aErrNotReady;
@@ -63,6 +78,13 @@ aErr sSerialWrite(const uint8_t* data, size_t length, void* reference) {
 }
 
 aErr sSerialPut(const uint8_t* byte, void* reference) { return sSerialWrite(byte, 1, reference); }
+
+aErr sSerialWake(int wakeFd, void* reference) {
+  auto* r = static_cast<SerialRef*>(reference);
+  if (!sValid(r)) return aErrParam;
+  r->wakeFd = wakeFd;
+  return aErrNone;
+}
 
 aErr sSerialDelete(void* reference) {
   auto* r = static_cast<SerialRef*>(reference);
@@ -131,6 +153,7 @@ aErr aStream_CreateSerial(const char* device, int baudIndex, bool parity, int da
     delete r;
     return aErrResource;
   }
+  aStream_SetWakeProc(s, sSerialWake);
   const aErr err = sOpen(r, parity, dataBits, stopBits);
   if (err != aErrNone) {
     aStream_Destroy(&s);

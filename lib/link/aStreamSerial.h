@@ -7,10 +7,12 @@
 //
 // Read (getProc), one byte:
 //   aErrNone      a byte was read
-//   aErrNotReady  no byte arrived within aSTREAM_READ_WAIT_MS
+//   aErrNotReady  no byte arrived within aSTREAM_READ_WAIT_MS, or the
+//                 owner's wake-up descriptor is readable (see aStream.h)
 //   aErrIO        the device failed or hung up (for a pseudo-terminal: its
-//                 other side was closed); a hung-up line waits the interval
-//                 first, so a caller that retries does not spin
+//                 other side was closed), reported as soon as it happens;
+//                 a read after a hang-up waits the interval first, so a
+//                 caller that retries does not spin
 //   aErrParam     invalid reference
 // Write (putProc, writeProc): the whole block goes out in one system write
 // (else aErrIO), then the call waits until the device has transmitted it.

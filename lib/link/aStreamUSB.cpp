@@ -1,5 +1,8 @@
 #include "link/aStreamUSB.h"
 
+#include <poll.h>
+
+#include <atomic>
 #include <cstdio>
 #include <new>
 
@@ -11,6 +14,7 @@ namespace {
 struct UsbRef {
   uint32_t serialNumber = 0;
   qvusbDevice* device = nullptr;
+  std::atomic<int> wakeFd{-1};  // the owner's wake-up descriptor, -1 when none
   uint16_t check = aVALIDUSBS_TAG;
 };
 
@@ -19,7 +23,20 @@ bool sValid(const UsbRef* r) { return r != nullptr && r->check == aVALIDUSBS_TAG
 aErr sUsbGet(uint8_t* byte, void* reference) {
   auto* r = static_cast<UsbRef*>(reference);
   if (!sValid(r)) return aErrParam;
+  pollfd wake{r->wakeFd.load(), POLLIN, 0};
+  if (wake.fd >= 0 && poll(&wake, 1, 0) > 0) return aErrNotReady;
   return qvusb_get_from_device(r->device, byte);
+}
+
+// A bulk read cannot watch a descriptor: with an owner that wants to stop
+// its reader soon, each read waits only aSTREAM_READ_WAIT_MS, and a read
+// that begins after the wake-up returns at once.
+aErr sUsbWake(int wakeFd, void* reference) {
+  auto* r = static_cast<UsbRef*>(reference);
+  if (!sValid(r)) return aErrParam;
+  r->wakeFd = wakeFd;
+  r->device->readTimeoutMs = wakeFd >= 0 ? aSTREAM_READ_WAIT_MS : QV_USB_READ_TIMEOUT_MS;
+  return aErrNone;
 }
 
 aErr sUsbWrite(const uint8_t* data, size_t length, void* reference) {
@@ -69,6 +86,7 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** out) {
     sUsbDelete(r);
     return aErrMemory;
   }
+  aStream_SetWakeProc(s, sUsbWake);
   *out = s;
   return aErrNone;
 }

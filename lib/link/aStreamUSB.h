@@ -1,7 +1,9 @@
 // The byte stream of a module on USB: reads and writes go to the module
 // through the family's kernel driver node when it is installed, else through
 // libusb (platform/qvusb_device.h has both paths, their threads and their
-// error tolerance).
+// error tolerance). With a wake-up descriptor (aStream_WatchWake) each bulk
+// read waits at most aSTREAM_READ_WAIT_MS, and a read that begins while the
+// descriptor is readable reports aErrNotReady at once.
 #pragma once
 
 #include <cstdint>

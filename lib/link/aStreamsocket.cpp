@@ -10,9 +10,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <mutex>
-#include <thread>
 
 #include "platform/aTime.h"
 
@@ -30,6 +30,14 @@ struct SocketRef {
   // connection fail reconnect only once.
   std::atomic<uint32_t> generation{0};
   std::mutex resetLock;
+  // Connections found lost so far, counted once per connection whichever
+  // side found out; lostGeneration (under resetLock) is the last one counted.
+  std::atomic<uint32_t> losses{0};
+  uint32_t lostGeneration = UINT32_MAX;
+  // Losses the reading side has reported; the reading side's alone.
+  uint32_t reported = 0;
+  // The owner's wake-up descriptor, -1 when none.
+  std::atomic<int> wakeFd{-1};
   // Bytes received but not yet handed out; the reading side's alone.
   uint8_t readBuffer[1024];
   size_t readNext = 0;
@@ -43,6 +51,27 @@ void sSleepMs(uint32_t ms) { aTime_MSSleep(ms); }
 
 bool sConnectionLost(int e) { return e == ECONNRESET || e == ENOTCONN || e == ETIMEDOUT || e == EPIPE; }
 
+// Waits up to ms for events on fd, or for the wake-up descriptor. 1: fd is
+// ready; 0: nothing within ms (or an interrupted wait); -1: woken.
+int sWait(SocketRef* r, int fd, short events, int ms) {
+  pollfd p[2] = {{fd, events, 0}, {r->wakeFd.load(), POLLIN, 0}};
+  const nfds_t n = p[1].fd >= 0 ? 2 : 1;
+  const int ready = poll(p, n, ms);
+  if (ready <= 0) return 0;
+  if (p[0].revents != 0) return 1;
+  return -1;
+}
+
+// The connection of generation gen is gone: counted once, however many
+// threads find out, and the next read or write makes a new one.
+void sMarkLost(SocketRef* r, uint32_t gen) {
+  std::lock_guard<std::mutex> hold(r->resetLock);
+  if (r->lostGeneration == gen) return;
+  r->lostGeneration = gen;
+  ++r->losses;
+  if (r->generation.load() == gen) r->flags &= ~kConnected;
+}
+
 aErr sApplyOptions(int s) {
   const int on = 1;
   const timeval none{};
@@ -53,6 +82,28 @@ aErr sApplyOptions(int s) {
   const int fl = fcntl(s, F_GETFL);
   if (fl < 0 || fcntl(s, F_SETFL, fl | O_NONBLOCK) != 0) return aErrIO;
   return aErrNone;
+}
+
+// Connects s to the remote address as a blocking connect would, except that
+// the owner's wake-up ends the wait (reported as ETIMEDOUT). 0 or the errno
+// of the failure.
+int sConnect(SocketRef* r, int s) {
+  const int fl = fcntl(s, F_GETFL);
+  if (fl < 0 || fcntl(s, F_SETFL, fl | O_NONBLOCK) != 0) return errno;
+  if (connect(s, reinterpret_cast<const sockaddr*>(&r->remote), sizeof r->remote) == 0) return 0;
+  if (errno != EINPROGRESS && errno != EINTR) return errno;
+  for (;;) {
+    pollfd p[2] = {{s, POLLOUT, 0}, {r->wakeFd.load(), POLLIN, 0}};
+    const int ready = poll(p, p[1].fd >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return errno;
+    if (p[0].revents != 0) break;
+    if (p[1].revents != 0) return ETIMEDOUT;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
 }
 
 // Replaces the connection. seen is the generation the caller worked with: if
@@ -72,12 +123,8 @@ aErr sReset(SocketRef* r, uint32_t seen) {
 
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return aErrIO;
-  int rc;
-  do {
-    rc = connect(s, reinterpret_cast<const sockaddr*>(&r->remote), sizeof r->remote);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int e = errno;
+  const int e = sConnect(r, s);
+  if (e != 0) {
     close(s);
     return (e == EAGAIN || e == ECONNRESET || e == ETIMEDOUT || e == ECONNREFUSED) ? aErrConnection : aErrIO;
   }
@@ -116,13 +163,17 @@ aErr sSocketGet(uint8_t* byte, void* reference) {
     --r->readAvailable;
     return aErrNone;
   }
+  // A connection lost since the last read is reported once, even when the
+  // writing side has already made a new one: bytes may have been lost with it.
+  const uint32_t losses = r->losses.load();
+  if (losses != r->reported) {
+    r->reported = losses;
+    return aErrConnection;
+  }
   uint32_t gen = 0;
   if (sEnsureConnected(r, &gen) != aErrNone) return aErrConnection;
 
-  const auto start = std::chrono::steady_clock::now();
-  pollfd p{r->fd.load(), POLLIN, 0};
-  const int ready = poll(&p, 1, aSTREAM_READ_WAIT_MS);
-  if (ready <= 0) return aErrNotReady;
+  if (sWait(r, r->fd.load(), POLLIN, aSTREAM_READ_WAIT_MS) <= 0) return aErrNotReady;
 
   const ssize_t n = recv(r->fd.load(), r->readBuffer, sizeof r->readBuffer, MSG_DONTWAIT);
   if (n > 0) {
@@ -131,18 +182,14 @@ aErr sSocketGet(uint8_t* byte, void* reference) {
     *byte = r->readBuffer[0];
     return aErrNone;
   }
-  if (n == 0) {
-    // The peer closed its side: readable for ever, and nothing to read.
-    // Wait out the interval so that a polling caller does not spin.
-    const auto left = std::chrono::milliseconds(aSTREAM_READ_WAIT_MS) - (std::chrono::steady_clock::now() - start);
-    if (left.count() > 0) std::this_thread::sleep_for(left);
-    return aErrNotReady;
+  // End of input (the peer closed its side) or a reset: the connection is
+  // gone. The next read connects again.
+  if (n == 0 || sConnectionLost(errno)) {
+    sMarkLost(r, gen);
+    r->reported = r->losses.load();
+    return aErrConnection;
   }
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return aErrNotReady;
-  if (sConnectionLost(errno)) {
-    const aErr err = sReset(r, gen);
-    return err != aErrNone ? err : aErrNotReady;
-  }
   return aErrConnection;
 }
 
@@ -165,6 +212,7 @@ aErr sSocketWrite(const uint8_t* data, size_t length, void* reference) {
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       ++attempts;
     } else if (n < 0 && sConnectionLost(errno)) {
+      sMarkLost(r, gen);
       const aErr err = sReset(r, gen);
       if (err != aErrNone) return err;
       gen = r->generation.load();
@@ -176,14 +224,21 @@ aErr sSocketWrite(const uint8_t* data, size_t length, void* reference) {
       return aErrIO;
     }
     if (attempts >= aSOCKET_MAX_SEND_RETRY) return aErrWrite;
-    // The socket is full: wait for room, at most the retry delay.
-    pollfd p{r->fd.load(), POLLOUT, 0};
-    poll(&p, 1, aSOCKET_RETRY_DELAY_MS);
+    // The socket is full: wait for room, at most the retry delay. The
+    // owner's wake-up ends the write: nobody waits for these bytes any more.
+    if (sWait(r, r->fd.load(), POLLOUT, aSOCKET_RETRY_DELAY_MS) < 0) return aErrWrite;
   }
   return aErrNone;
 }
 
 aErr sSocketPut(const uint8_t* byte, void* reference) { return sSocketWrite(byte, 1, reference); }
+
+aErr sSocketWake(int wakeFd, void* reference) {
+  auto* r = static_cast<SocketRef*>(reference);
+  if (!sValid(r)) return aErrParam;
+  r->wakeFd = wakeFd;
+  return aErrNone;
+}
 
 aErr sSocketDelete(void* reference) {
   auto* r = static_cast<SocketRef*>(reference);
@@ -214,6 +269,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** out) {
     sSocketDelete(r);
     return aErrResource;
   }
+  aStream_SetWakeProc(s, sSocketWake);
   *out = s;
   return aErrNone;
 }

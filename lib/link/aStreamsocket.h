@@ -13,21 +13,27 @@
 // handed out one per call, so a byte-wise reader costs no system call per
 // byte.
 //   aErrNone        a byte was read
-//   aErrNotReady    no byte arrived within aSTREAM_READ_WAIT_MS, the peer has
-//                   closed its side (every read then waits the full interval,
-//                   so a polling reader does not spin), or the connection was
-//                   reset and has just been made again
-//   aErrConnection  not connected and the reconnect failed, or the
-//                   connection failed in a way a reconnect cannot mend
-//   aErrIO          a reconnect could not make a socket
+//   aErrNotReady    no byte arrived within aSTREAM_READ_WAIT_MS, or the
+//                   owner's wake-up descriptor is readable (see aStream.h)
+//   aErrConnection  the connection is gone: the peer closed its side, reset
+//                   it or hung up. Reported once per lost connection, also
+//                   when the writing side found the loss and has already
+//                   connected again (bytes may have been lost in between);
+//                   the next read connects again. Also: not connected and
+//                   the reconnect failed, or a failure a reconnect cannot
+//                   mend.
 //   aErrParam       invalid reference
 // Write (putProc of one byte, writeProc of a block): sends everything,
 // waiting up to aSOCKET_RETRY_DELAY_MS for room whenever the socket is full
 // and reconnecting once per broken connection. It gives up after
 // aSOCKET_MAX_SEND_RETRY attempts without progress with aErrWrite (bytes may
-// have been sent), or with the reconnect's error when the connection cannot
-// be made again (aErrConnection or aErrIO). aErrIO for other send failures,
-// aErrParam for an invalid reference.
+// have been sent), at once with aErrWrite when it would wait for room while
+// the owner's wake-up descriptor is readable, or with the reconnect's error
+// when the connection cannot be made again (aErrConnection or aErrIO).
+// aErrIO for other send failures, aErrParam for an invalid reference.
+// The stream's waits watch the descriptor given to aStream_WatchWake: the
+// wait for a byte, for room, and a reconnect's wait for the connection (which
+// then fails with aErrConnection).
 #pragma once
 
 #include <cstdint>

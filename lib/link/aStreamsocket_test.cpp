@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -139,23 +140,113 @@ TEST_F(SocketStream, IdleRead_WaitsBeforeNotReady) {
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(aSTREAM_READ_WAIT_MS / 2));
 }
 
-TEST_F(SocketStream, PeerClosed_EveryReadNotReadyWithoutSpinning) {
-  peer.closeConn(conn);
-  uint8_t b;
-  const auto start = Clock::now();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(aStream_Read(s, &b, 1), aErrNotReady);
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(3 * aSTREAM_READ_WAIT_MS / 2));
-}
+// The ways a module's end of the connection goes away.
+enum class Ending { Close, Reset, HangUp };
 
-TEST_F(SocketStream, PeerReset_ReadReconnectsAndReceives) {
-  peer.reset(conn);
+class SocketStreamEnding : public SocketStream, public ::testing::WithParamInterface<Ending> {
+ protected:
+  void end() {
+    switch (GetParam()) {
+      case Ending::Close:
+        peer.closeConn(conn);
+        break;
+      case Ending::Reset:
+        peer.reset(conn);
+        break;
+      case Ending::HangUp:
+        shutdown(conn, SHUT_RDWR);
+        break;
+    }
+  }
+};
+
+TEST_P(SocketStreamEnding, ReadReportsTheLossOnceThenConnectsAgain) {
+  end();
   uint8_t b;
-  EXPECT_NE(aStream_Read(s, &b, 1), aErrNone);
+  EXPECT_EQ(readByte(s, &b), aErrConnection);
+  EXPECT_EQ(aStream_Read(s, &b, 1), aErrNotReady);  // connects again; nothing sent yet
   const int again = peer.accept();
-  ASSERT_GE(again, 0) << "no reconnect after the reset";
+  ASSERT_GE(again, 0) << "no reconnect after the loss";
   ASSERT_EQ(send(again, "z", 1, 0), 1);
   ASSERT_EQ(readByte(s, &b), aErrNone);
   EXPECT_EQ(b, 'z');
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, SocketStreamEnding, ::testing::Values(Ending::Close, Ending::Reset, Ending::HangUp),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Ending::Close:
+                               return "OrderlyClose";
+                             case Ending::Reset:
+                               return "Reset";
+                             default:
+                               return "HangUp";
+                           }
+                         });
+
+// A module whose listener takes no more connections: connecting again hangs
+// until the kernel gives up. The wake-up ends that wait.
+TEST_F(SocketStream, WakeDescriptor_EndsAReconnectThatHangs) {
+  peer.stopListening();
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = kLoopback;
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  aStream* hanging = nullptr;
+  ASSERT_EQ(aStream_CreateSocket(kLoopback, ntohs(a.sin_port), &hanging), aErrNone);
+  const int first = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(first, 0);
+  // Fill the queue of connections waiting to be taken; later ones hang.
+  std::vector<int> queued;
+  for (int i = 0; i < 3; ++i) {
+    const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    queued.push_back(c);
+  }
+  const int wake = eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(wake, 0);
+  ASSERT_EQ(aStream_WatchWake(hanging, wake), aErrNone);
+  const linger lin{1, 0};
+  setsockopt(first, SOL_SOCKET, SO_LINGER, &lin, sizeof lin);
+  close(first);
+  uint8_t b;
+  EXPECT_EQ(readByte(hanging, &b), aErrConnection);
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const uint64_t one = 1;
+    EXPECT_EQ(write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(aStream_Read(hanging, &b, 1), aErrConnection);  // the reconnect, ended by the wake-up
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));  // the kernel retries after a second
+  waker.join();
+  EXPECT_EQ(aStream_Destroy(&hanging), aErrNone);
+  for (int c : queued) close(c);
+  close(listener);
+  close(wake);
+}
+
+TEST_F(SocketStream, WakeDescriptor_EndsReadAndStalledWriteAtOnce) {
+  const int wake = eventfd(1, EFD_CLOEXEC);  // readable from the start
+  ASSERT_GE(wake, 0);
+  ASSERT_EQ(aStream_WatchWake(s, wake), aErrNone);
+  uint8_t b;
+  auto start = Clock::now();
+  EXPECT_EQ(aStream_Read(s, &b, 1), aErrNotReady);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(aSTREAM_READ_WAIT_MS / 2));
+  // The peer never reads: without the wake-up this write would retry for
+  // aSOCKET_MAX_SEND_RETRY * aSOCKET_RETRY_DELAY_MS.
+  std::vector<uint8_t> big(64u << 20, 0x55);
+  start = Clock::now();
+  EXPECT_EQ(aStream_Write(s, big.data(), big.size()), aErrWrite);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(aSOCKET_MAX_SEND_RETRY * aSOCKET_RETRY_DELAY_MS / 2));
+  ASSERT_EQ(aStream_WatchWake(s, -1), aErrNone);
+  close(wake);
 }
 
 TEST_F(SocketStream, PeerReset_WriteReconnectsAndDelivers) {
@@ -167,6 +258,12 @@ TEST_F(SocketStream, PeerReset_WriteReconnectsAndDelivers) {
   ASSERT_EQ(err, aErrNone);
   ASSERT_GE(conn, 0);
   EXPECT_EQ(Peer::receive(conn, 3), "abc");
+  // The reader still learns that the old connection went, once.
+  uint8_t b;
+  EXPECT_EQ(aStream_Read(s, &b, 1), aErrConnection);
+  ASSERT_EQ(send(conn, "q", 1, 0), 1);
+  ASSERT_EQ(readByte(s, &b), aErrNone);
+  EXPECT_EQ(b, 'q');
 }
 
 TEST_F(SocketStream, PeerGoneForGood_WriteEndsWithConnectionError) {

@@ -93,6 +93,7 @@ qvusbDevice* qvusb_create_usb(int mode) {
   d->mode = mode;
   d->state = QVUSB_CREATED;
   d->fd = -1;
+  d->readTimeoutMs = QV_USB_READ_TIMEOUT_MS;
   return d;
 }
 
@@ -223,7 +224,7 @@ aErr qvusb_libusb_get(qvusbDevice* device, uint8_t* byte) {
     if (err == aErrNone) {
       int transferred = 0;
       const int rc = libusb_bulk_transfer(device->handle, device->inEndpoint, device->readBuffer,
-                                          QV_USB_READ_BUFFER, &transferred, QV_USB_READ_TIMEOUT_MS);
+                                          QV_USB_READ_BUFFER, &transferred, device->readTimeoutMs.load());
       if (rc == LIBUSB_SUCCESS || (rc == LIBUSB_ERROR_TIMEOUT && transferred > 0)) {
         err = transferred > 0 ? aErrNone : aErrNotReady;
       } else if (rc == LIBUSB_ERROR_PIPE) {

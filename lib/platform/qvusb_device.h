@@ -53,6 +53,9 @@ struct qvusbDevice {
   uint16_t inMaxPacket, outMaxPacket;
   int fd;  // node descriptor on the driver path, -1 when closed
   std::atomic<int32_t> errorCount;
+  // How long one bulk read waits on the libusb path: QV_USB_READ_TIMEOUT_MS,
+  // or shorter for an owner that must be able to stop its reader soon.
+  std::atomic<uint32_t> readTimeoutMs;
 };
 
 // True when the device carries the family's vendor identifier and a product
@@ -102,7 +105,8 @@ aErr qvusb_libusb_open(qvusbDevice* device, const char* serial);
 aErr qvusb_libusb_write(qvusbDevice* device, const void* data, size_t length);
 
 // Read of one byte: bytes come from one bulk read of up to 1024 bytes that
-// waits at most 1000 ms, and are handed out one per call.
+// waits at most readTimeoutMs (1000 ms unless the owner set it shorter), and
+// are handed out one per call.
 //   aErrNotReady  nothing arrived (time-out, stall, empty transfer, or a
 //                 tolerated I/O error)
 //   aErrIO        the transfer failed, or the device failed

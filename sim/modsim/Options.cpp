@@ -28,6 +28,7 @@ const char* const kUsage =
     "  services:    [--stream-rate N] [--store STORE:CAP[,CAP...]]...\n"
     "  their faults: [--short-sample N[:T]] [--slot-wrong-sum N[:T]] [--slot-silent-piece N[:T]]\n"
     "              [--factory-short N[:T]]\n"
+    "  restarts:    [--restart-ending close|reset|silent]\n"
     "--flash-out FILE: on exit, for each module (the tcp one and those behind it, then the pty\n"
     "  one and those behind it) the line \"module SERIAL FRONT\" (FRONT: tcp, pty or behind),\n"
     "  then the lines \"loader ADDR LENGTH\" and \"flash ADDR LENGTH\", each followed by LENGTH\n"
@@ -294,6 +295,18 @@ Step parse_upgrade(Switch& sw, ProgramOptions* o) {
         !parse_shot(at + 1, &o->upgrade_faults.prepare_status))
       return done(sw.fail("--prepare-status needs S@N or S@N:T (status 1 to 255)"));
     o->upgrade_faults.status = uint8_t(v);
+  } else if (opt == "--restart-ending") {
+    const char* s = sw.arg();
+    const std::string e = s ? s : "";
+    if (e == "close") {
+      o->tcp_ending = TcpServer::Ending::Close;
+    } else if (e == "reset") {
+      o->tcp_ending = TcpServer::Ending::Reset;
+    } else if (e == "silent") {
+      o->tcp_ending = TcpServer::Ending::Silent;
+    } else {
+      return done(sw.fail("--restart-ending needs close, reset or silent"));
+    }
   } else if (opt == "--silent-load") {
     o->upgrade_faults.silent_load = true;
   } else if (opt == "--no-load-announce") {

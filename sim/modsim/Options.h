@@ -11,7 +11,7 @@
 //          [--silent-piece N[:T]] [--wrong-count N[:T]] [--wrong-sum N[:T]]
 //          [--silent-prepare N[:T]] [--prepare-status S@N[:T]] [--silent-load]
 //          [--no-load-announce] [--load-restart-ms N] [--recovery-loader]
-//          [--flash-out FILE]
+//          [--flash-out FILE] [--restart-ending close|reset|silent]
 //          [--stream-rate N] [--store STORE:CAP[,CAP...]]...
 //          [--short-sample N[:T]] [--slot-wrong-sum N[:T]] [--slot-silent-piece N[:T]]
 //          [--factory-short N[:T]]
@@ -36,6 +36,10 @@
 // already ran (UpgradeConfig::recovery_loader): it takes firmware blocks at
 // once, with no loader to load first.
 //
+// --restart-ending says how the TCP front end ends a connection the module
+// closes, as on a restart (TcpServer::Ending): an orderly close (the
+// default), a reset, or silently, as a network stack that restarts.
+//
 // --flash-out names the file main writes on exit with what each module's
 // upgrade entity holds (format in kUsage).
 //
@@ -59,6 +63,7 @@
 #include "sim/modsim/SimModule.h"
 #include "sim/modsim/StorageEntities.h"
 #include "sim/modsim/StreamEntity.h"
+#include "sim/modsim/TcpServer.h"
 #include "sim/modsim/UpgradeEntity.h"
 
 namespace qvsim {
@@ -69,6 +74,7 @@ struct ProgramOptions {
   UpgradeConfig upgrade;
   UpgradeFaults upgrade_faults;
   int tcp_port = -1;  // -1: no TCP front end
+  TcpServer::Ending tcp_ending = TcpServer::Ending::Close;
   bool pty = false;
   std::string node_dir;
   std::string log_file;

@@ -92,6 +92,22 @@ TEST(Options, UpgradeSwitches_FillConfigAndFaults) {
   EXPECT_EQ(f.load_restart_ms, 4000u);
 }
 
+TEST(Options, RestartEnding_EachNameSelectsItsEnding) {
+  const std::pair<const char*, TcpServer::Ending> cases[] = {{"close", TcpServer::Ending::Close},
+                                                             {"reset", TcpServer::Ending::Reset},
+                                                             {"silent", TcpServer::Ending::Silent}};
+  for (const auto& [name, ending] : cases) {
+    ProgramOptions o;
+    std::string err;
+    ASSERT_TRUE(parse({"--tcp", "0", "--restart-ending", name}, &o, &err)) << err;
+    EXPECT_EQ(o.tcp_ending, ending) << name;
+  }
+  ProgramOptions plain;
+  std::string err;
+  ASSERT_TRUE(parse({"--tcp", "0"}, &plain, &err)) << err;
+  EXPECT_EQ(plain.tcp_ending, TcpServer::Ending::Close);
+}
+
 TEST(Options, BehindModules_EachTakenWithItsValues) {
   ProgramOptions o;
   std::string err;
@@ -168,6 +184,8 @@ TEST(Options, BadOptions_RefusedWithReason) {
       {"--pty", "--frobnicate"},
       {"--pty", "--drop-replies", "some"},
       {"--pty", "--close-after", "-1"},
+      {"--tcp", "0", "--restart-ending", "abort"},
+      {"--tcp", "0", "--restart-ending"},
       {"--pty", "--behind", "6:1:4:1.0.0"},          // no build
       {"--pty", "--behind", "5:1:4:1.0.0:1"},        // odd
       {"--pty", "--behind", "6:0:4:1.0.0:1"},        // serial 0

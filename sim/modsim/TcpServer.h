@@ -10,7 +10,16 @@
 //   a module serves the host that reached it last.
 // - Runs one thread that owns the sockets and drives the module's clock with
 //   steady_ms(); the module must outlive the server. A close requested on the
-//   module ends the current connection after its queued output went out.
+//   module ends the current connection after its queued output went out,
+//   the way `Ending` says:
+//     Close   an orderly close (end of file at the host);
+//     Reset   a reset (the host's next read fails with a reset);
+//     Silent  as a network stack that restarts: the connection is forgotten
+//             without a word; bytes the host sends while the module restarts
+//             are swallowed, and the first bytes it sends once the module
+//             hears again draw a reset.
+// - While the module restarts (SimModule::offline_until) nothing listens:
+//   a host that connects is refused until the module is back.
 // - The constructor throws std::system_error when the socket cannot be set
 //   up; the destructor stops the thread and closes every socket.
 #pragma once
@@ -28,7 +37,10 @@ namespace qvsim {
 
 class TcpServer {
  public:
-  TcpServer(SimModule& module, uint16_t port, in_addr_t address = htonl(INADDR_LOOPBACK));
+  enum class Ending { Close, Reset, Silent };
+
+  TcpServer(SimModule& module, uint16_t port, in_addr_t address = htonl(INADDR_LOOPBACK),
+            Ending ending = Ending::Close);
   ~TcpServer();
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
@@ -41,12 +53,21 @@ class TcpServer {
  private:
   void run();
   void drop_client();
+  void end_session();
+  void listen_again();
+  void forget(int fd);
+
+  // A socket bound to address_:port_ and listening, or -1.
+  int open_listener() const;
 
   SimModule& module_;
   Waker waker_;
   int listen_fd_ = -1;
   int client_fd_ = -1;
+  int forgotten_fd_ = -1;  // a connection the module forgot (Ending::Silent)
   uint16_t port_ = 0;
+  in_addr_t address_;
+  Ending ending_;
   OutputPump pump_;
   std::atomic<bool> stop_{false};
   std::atomic<uint32_t> sessions_{0};

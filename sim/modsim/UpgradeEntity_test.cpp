@@ -298,7 +298,7 @@ const Bytes kLoadReplies = [] {
   return w;
 }();
 
-TEST(UpgradeFrontEnds, TcpLoad_ClosesThenAcceptsAndAnswersAfterRestart) {
+TEST(UpgradeFrontEnds, TcpLoad_ClosesRefusesWhileRestartingThenAnswers) {
   SimModule m(Rig::mc());
   UpgradeEntity up(m, UpgradeConfig{.restart_ms = 400});
   TcpServer server(m, 0);
@@ -308,11 +308,10 @@ TEST(UpgradeFrontEnds, TcpLoad_ClosesThenAcceptsAndAnswersAfterRestart) {
   EXPECT_EQ(testio::read_n(fd, kLoadReplies.size()), kLoadReplies);
   EXPECT_TRUE(testio::sees_end(fd));
   close(fd);
+  EXPECT_EQ(testio::connect_loopback(server.port()), -1) << "connected while restarting";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   fd = testio::connect_loopback(server.port());
   ASSERT_GE(fd, 0);
-  testio::write_all(fd, {0xAD, 0x00});
-  EXPECT_EQ(testio::read_n(fd, 2, 150), Bytes{}) << "answered while restarting";
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   testio::write_all(fd, {0xAD, 0x00});
   EXPECT_EQ(testio::read_n(fd, 2), reply({}));
   close(fd);

@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     if (opt.bind != htonl(INADDR_LOOPBACK) || opt.discoverable) require_private_network(opt.bind);
     if (opt.link_server) require_private_network(htonl(INADDR_LOOPBACK));
     if (opt.tcp_port >= 0) {
-      tcp = std::make_unique<TcpServer>(make_module("tcp"), uint16_t(opt.tcp_port), opt.bind);
+      tcp = std::make_unique<TcpServer>(make_module("tcp"), uint16_t(opt.tcp_port), opt.bind, opt.tcp_ending);
       std::printf("listening tcp %s:%u\n", ipv4_text(opt.bind).c_str(), unsigned(tcp->port()));
       std::fflush(stdout);
     }

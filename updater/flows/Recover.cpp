@@ -33,6 +33,17 @@ constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::LEVEL_
 // System entity option that reads the recovery loader's fingerprint words.
 constexpr uint8_t FINGERPRINT_OPTION = 39;
 
+// Calls attempt until it connects or the connect schedule's time is over.
+template <typename Attempt>
+bool _until_connected(Attempt attempt) {
+  const uint64_t deadline = aTime_GetMSTicks() + uint64_t(RECOVERY_CONNECT_TRIES) * RECOVERY_CONNECT_PAUSE_MS;
+  for (;;) {
+    if (attempt()) return true;
+    if (aTime_GetMSTicks() >= deadline) return false;
+    aTime_MSSleep(RECOVERY_CONNECT_RETRY_MS);
+  }
+}
+
 }  // namespace
 
 bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& fingerprint) {
@@ -116,11 +127,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
 
   Module module(2, 0);
   if (_disableNimbex(module, display) != aErrNone) return false;
-  bool connected = false;
-  for (int attempt = 0; attempt < RECOVERY_CONNECT_TRIES && !connected; attempt++) {
-    connected = module.discoverAndConnect(USB, serial) == aErrNone;
-    if (!connected && attempt + 1 < RECOVERY_CONNECT_TRIES) aTime_MSSleep(RECOVERY_CONNECT_PAUSE_MS);
-  }
+  const bool connected = _until_connected([&] { return module.discoverAndConnect(USB, serial) == aErrNone; });
   if (!connected) {
     Log::log(DEBUG_APP, "Could not connect to device.\n");
     return false;
@@ -144,12 +151,10 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, ui
   Module module(2, 0);
   aErr err = _disableNimbex(module, display);
   if (err == aErrNone) {
-    bool connected = false;
-    for (int attempt = 0; attempt < RECOVERY_CONNECT_TRIES && !connected; attempt++) {
-      connected = module.discoverAndConnect(USB, RECOVERY_LOADER_SERIAL) == aErrNone ||
-                  (serial != 0 && module.discoverAndConnect(USB, serial) == aErrNone);
-      if (!connected && attempt + 1 < RECOVERY_CONNECT_TRIES) aTime_MSSleep(RECOVERY_CONNECT_PAUSE_MS);
-    }
+    const bool connected = _until_connected([&] {
+      return module.discoverAndConnect(USB, RECOVERY_LOADER_SERIAL) == aErrNone ||
+             (serial != 0 && module.discoverAndConnect(USB, serial) == aErrNone);
+    });
     if (!connected) {
       display.message(ERROR, "Could not connect to device");
       return false;

@@ -19,9 +19,13 @@ class BirdFile;
 constexpr uint32_t RECOVERY_LOADER_SERIAL = 0xACFAECEA;
 // Where the recovery loader starts when the image does not say.
 constexpr uint32_t RECOVERY_LOADER_START = 0x20000400;
-// Connecting to the running recovery loader.
+// Connecting to the running recovery loader: attempts RECOVERY_CONNECT_RETRY_MS
+// apart for as long as RECOVERY_CONNECT_TRIES attempts RECOVERY_CONNECT_PAUSE_MS
+// apart would take. A loader not on the bus yet is not found at once, so the
+// first attempt after it appears finds it.
 constexpr int RECOVERY_CONNECT_TRIES = 15;
 constexpr uint32_t RECOVERY_CONNECT_PAUSE_MS = 1000;
+constexpr uint32_t RECOVERY_CONNECT_RETRY_MS = 50;
 // The port name that selects the i.MX boot ROM's HID interface.
 constexpr const char* RECOVERY_HID_PORT = "USB";
 

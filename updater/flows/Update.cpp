@@ -7,6 +7,9 @@
 #include "cli/Log.h"
 #include "flows/UpdateFlow.h"
 #include "flows/Updater.h"
+#include "link/aLink.h"
+#include "link/aPacket.h"
+#include "link/aProtocol.h"
 #include "objects/Module.h"
 #include "objects/SystemClass.h"
 #include "platform/aDefs.h"
@@ -24,7 +27,10 @@ namespace {
 constexpr UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::LEVEL_INFO;
 constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
 
-constexpr uint32_t kReconnectPauseMs = 1000;
+// How long a link that still looks up after the loader start has to show
+// that the module answers, and how often it is asked meanwhile.
+constexpr uint32_t kLoaderAnswerWaitMs = 1000;
+constexpr uint32_t kLoaderProbeMs = 250;
 
 std::string _bird_name(uint32_t build) { return std::to_string(build) + ".bird"; }
 
@@ -228,18 +234,49 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
   return result;
 }
 
+namespace {
+
+bool _is_address_reply(const aPacket* packet, const void*) { return packet->dataSize == 0; }
+
+// Whether the module on a link that looks up answers the address query
+// within kLoaderAnswerWaitMs. The query goes out again every
+// kLoaderProbeMs: a module whose network stack restarted silently swallows
+// what arrives while it restarts, and only a query sent once it is back
+// draws the reset that shows the link is gone. Ends as soon as the link
+// drops.
+bool _module_answers(uint32_t handle) {
+  const uint8_t none = 0;
+  aPacket* query = aPacket_CreateWithData(aPROTOCOL_SYNC_ADDRESS, 0, &none);
+  if (query == nullptr) return false;
+  bool answered = false;
+  for (uint32_t waited = 0; waited < kLoaderAnswerWaitMs && !answered; waited += kLoaderProbeMs) {
+    if (aLink_GetStatus(handle) != RUNNING || aLink_PutPacket(handle, query) != aErrNone) break;
+    aPacket* reply = aLink_AwaitFirst(handle, _is_address_reply, nullptr, kLoaderProbeMs);
+    answered = reply != nullptr;
+    aPacket_Destroy(&reply);
+  }
+  aPacket_Destroy(&query);
+  return answered;
+}
+
+}  // namespace
+
 void _reconnect_after_loader(Module& target, uint32_t serial) {
-  // A module that restarted into its loader drops its link. A USB link
-  // notices; a TCP/IP link may not (the stream hides the closed connection),
-  // so a link that looks up must still answer the address query.
-  uint8_t address = 0;
+  // A module that restarted into its loader drops its link, and every link
+  // shows the drop; a link that still looks up must show that the module
+  // answers.
   auto* link = target.getLink();
-  if (target.isConnected() && link != nullptr && link->getModuleAddress(&address) == aErrNone) return;
+  if (target.isConnected() && link != nullptr && _module_answers(link->getLinkHandle())) return;
 
   linkSpec spec{};
   const bool usb = target.getLinkSpecifier(&spec) == aErrNone && spec.type == USB;
   target.disconnect();
-  for (int attempt = 0; attempt < kLoaderReconnectAttempts; ++attempt) {
+  // The module is looked for until it answers again, within the time the
+  // attempts one second apart would take. A module still restarting refuses
+  // at once (nothing listens, no device), so the attempts come close
+  // together and the first one after its restart finds it.
+  const uint64_t deadline = aTime_GetMSTicks() + uint64_t(kLoaderReconnectAttempts) * kLoaderReconnectSpacingMs;
+  for (;;) {
     // USB modules come back as a new device to be found by serial number;
     // elsewhere the module keeps its transport address.
     if (usb) {
@@ -249,7 +286,8 @@ void _reconnect_after_loader(Module& target, uint32_t serial) {
     }
     if (target.isConnected()) return;
     target.disconnect();
-    aTime_MSSleep(kReconnectPauseMs);
+    if (aTime_GetMSTicks() >= deadline) return;
+    aTime_MSSleep(kLoaderReconnectRetryMs);
   }
 }
 

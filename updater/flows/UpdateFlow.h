@@ -86,11 +86,12 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Lumivard::Quorvanta::Mod
                       bool& loaderRefused);
 
 // After the loader started: when the module's link dropped or no longer
-// answers the address query, connects again, up to kLoaderReconnectAttempts
-// times one second apart: over USB by serial number (the module comes back
-// as a new device), elsewhere from the stored link specifier (TCP/IP address,
-// or the router's link). Running out of attempts is left to the next
-// exchange to report.
+// answers the address query, connects again until the module answers: over
+// USB by serial number (the module comes back as a new device), elsewhere
+// from the stored link specifier (TCP/IP address, or the router's link).
+// Attempts follow each other kLoaderReconnectRetryMs apart for at most
+// kLoaderReconnectAttempts * kLoaderReconnectSpacingMs in all. Running out of
+// time is left to the next exchange to report.
 void _reconnect_after_loader(Lumivard::Quorvanta::Module& target, uint32_t serial);
 
 // Sends every firmware block (up to five attempts each) and reboots the
@@ -100,6 +101,9 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Lumivard::Quorvanta::M
 
 // How often one firmware block is tried before the update gives up.
 constexpr int kFirmwareBlockAttempts = 5;
-// How often the update looks for a module that restarted into its loader
-// and dropped off, one second apart.
+// How long the update looks for a module that restarted into its loader and
+// dropped off: as long as 15 attempts one second apart would take.
 constexpr int kLoaderReconnectAttempts = 15;
+constexpr uint32_t kLoaderReconnectSpacingMs = 1000;
+// The pause between two of those attempts.
+constexpr uint32_t kLoaderReconnectRetryMs = 50;

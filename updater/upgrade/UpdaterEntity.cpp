@@ -3,6 +3,10 @@
 #include <algorithm>
 
 #include "cli/Log.h"
+#include "link/aLink.h"
+#include "link/aPacket.h"
+#include "link/aProtocol.h"
+#include "objects/Link.h"
 #include "objects/SystemClass.h"
 #include "platform/aTime.h"
 #include "upgrade/UpgradeProtocol.h"
@@ -283,16 +287,21 @@ aErr UpdaterEntity::LoaderStart() {
 
 aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
   Log::log(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
+  // The drop count from before the request: a link that drops and connects
+  // again by itself while this waits still counts as dropped.
+  const uint32_t handle = module && module->getLink() ? module->getLink()->getLinkHandle() : 0;
+  const uint32_t drops = aLink_GetDropCount(handle);
   const Bytes req = rebootRequest();
   aErr result = _send(req);
   if (result != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
   const uint64_t start = aTime_GetMSTicks();
   while (module && module->isConnected()) {
-    aTime_MSSleep(UPGRADE_REBOOT_POLL_MS);
+    // Ends as soon as the link drops, at the latest after one poll interval.
+    const aErr waited = aLink_AwaitDrop(handle, drops, UPGRADE_REBOOT_POLL_MS);
     display.update_spinner(true, kSpinnerLabel);
     Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
     Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
-    if (skipLinkDropWait) break;
+    if (waited != aErrTimeout || skipLinkDropWait) break;
     // Every block was written and verified before the reboot; a link that
     // stays up says nothing against the new firmware, so give up waiting
     // without failing the update, but say so.
@@ -300,9 +309,24 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
       Log::log(0, "NETWORK: link still up %u ms after the reboot request\n", unsigned(UPGRADE_REBOOT_WAIT_MS));
       break;
     }
+    // A module whose network stack restarted forgets the connection without
+    // a word; only bytes sent to it once it is back draw the reset that shows
+    // the link is gone. The probe is the address query, which a module that
+    // is still up merely answers.
+    _probe();
   }
   display.update_spinner(false, kSpinnerLabel);
   return result;
+}
+
+void UpdaterEntity::_probe() {
+  Link* link = module ? module->getLink() : nullptr;
+  if (link == nullptr) return;
+  const uint8_t none = 0;
+  aPacket* query = aPacket_CreateWithData(aPROTOCOL_SYNC_ADDRESS, 0, &none);
+  if (query == nullptr) return;
+  aLink_PutPacket(link->getLinkHandle(), query);
+  aPacket_Destroy(&query);
 }
 
 aErr UpdaterEntity::CheckUEIDataSupport() {

@@ -22,9 +22,14 @@
 //     aErrInvalidOption: a prepare, sum or write status other than 0, a
 //       checksum mismatch, a missing or short write reply, a prepare reply
 //       without its block size, a block size of 0;
-//     aErrParam: a block shorter than its 4-byte load address;
-//     aErrTimeout from LoaderReboot: the link never dropped within
-//       UPGRADE_REBOOT_WAIT_MS (the module may still run the old firmware).
+//     aErrParam: a block shorter than its 4-byte load address.
+// - LoaderReboot returns the reboot request's send result. It then waits for
+//   the link to drop, ending on the drop itself (the link's drop count, so a
+//   link that drops and connects again meanwhile counts as dropped), and
+//   probes a link that stays up UPGRADE_REBOOT_POLL_MS apart with an address
+//   query, which draws the reset of a module whose network stack restarted
+//   silently. A link still up after UPGRADE_REBOOT_WAIT_MS is logged, not an
+//   error (the module may still run the old firmware).
 #pragma once
 
 #include <cstddef>
@@ -60,6 +65,7 @@ class UpdaterEntity : public EntityClass {
 
  private:
   aErr _reconnect(uint32_t delayMs);
+  void _probe();
   aErr _block_transfer(const uint8_t* data, size_t length, uint32_t& packetCount);
   aErr _block_transfer_uei_helper(const uint8_t* data, size_t length, uint32_t& packetCount, uint32_t& sum);
   aErr _send(const std::vector<uint8_t>& request);

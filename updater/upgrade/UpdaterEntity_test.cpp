@@ -17,6 +17,7 @@
 #include "testing/objects_sim.h"
 #include "testing/log_capture.h"
 #include "testing/recording_display.h"
+#include "upgrade/UpgradeProtocol.h"
 
 namespace {
 
@@ -63,8 +64,7 @@ class UpdaterEntityTest : public SimUpgradeTest {
     Reconnect();
     sim->clear_log();
   }
-  // The socket stream hides a closed connection (it connects again on the
-  // next reset), so the host starts a fresh session itself.
+  // The host starts a fresh session itself once the module is back.
   void Reconnect() {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the module's restart
     module->disconnect();
@@ -245,7 +245,9 @@ TEST_F(UpdaterEntityTest, SilentLoadLateReturn_ReconnectsAndTakesAnnouncedStart)
   Start();
   UpgradeFaults f;
   f.silent_load = true;
-  f.load_restart_ms = 4500;  // longer than the load wait and one reconnect attempt
+  // Longer than the load wait and one reconnect attempt: nothing listens
+  // while the module restarts, so the first attempts are refused.
+  f.load_restart_ms = 1800;
   upgrade->set_faults(f);
   LogCapture log(DEBUG_Network_LINK | DEBUG_Network_FIRM);
   UpdaterEntity e;
@@ -358,5 +360,39 @@ TEST(UpdaterEntityPty, WholeUpdateOverSerialLine_SurvivesHangUps) {
   }
   std::filesystem::remove_all(dir);
 }
+
+// However the restarting module ends its connection, the reboot ends when
+// the link drops, not at its bound, and the flow hears no "link still up".
+class RebootEnding : public UpdaterEntityTest, public testing::WithParamInterface<qvsim::TcpServer::Ending> {};
+
+TEST_P(RebootEnding, RebootEndsOnTheDrop) {
+  ending = GetParam();
+  Start();
+  EnterLoader();
+  UpdaterEntity e;
+  e.init(module.get(), 0);
+  LogCapture log(0xFFFFFFFF);
+  RecordingDisplay display;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(e.LoaderReboot(display), aErrNone);
+  EXPECT_LT(SecondsSince(start), 0.5 * UpgradeProtocol::UPGRADE_REBOOT_WAIT_MS / 1000.0);
+  EXPECT_EQ(upgrade->boots(), 1u);
+  EXPECT_EQ(log.text().find("link still up"), std::string::npos) << log.text();
+  EXPECT_FALSE(display.spinner.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, RebootEnding,
+                         testing::Values(qvsim::TcpServer::Ending::Close, qvsim::TcpServer::Ending::Reset,
+                                         qvsim::TcpServer::Ending::Silent),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case qvsim::TcpServer::Ending::Close:
+                               return "OrderlyClose";
+                             case qvsim::TcpServer::Ending::Reset:
+                               return "Reset";
+                             default:
+                               return "SilentRestart";
+                           }
+                         });
 
 }  // namespace
