@@ -40,8 +40,18 @@ ensure_packages() {
     local sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
     $sudo apt-get update -qq
+    # Packages install, services do not start: udev is wanted for udevadm
+    # only, and its daemon must not start (and replay the machine's device
+    # events) where it is not running already.
+    local policy=/usr/sbin/policy-rc.d own_policy=0
+    if [ ! -e $policy ]; then
+      printf '#!/bin/sh\nexit 101\n' | $sudo tee $policy >/dev/null
+      $sudo chmod 755 $policy
+      own_policy=1
+    fi
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends --no-remove \
-      "${missing[@]}" >/dev/null
+      "${missing[@]}" >/dev/null || { ((own_policy)) && $sudo rm -f $policy; return 1; }
+    ((own_policy == 0)) || $sudo rm -f $policy
   fi
 }
 
