@@ -3,7 +3,8 @@
 # packages, whose libraries live in /usr/lib/aarch64-linux-gnu:
 #   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64.cmake ...
 # Programs built this way run under user-mode QEMU (qemu-aarch64) with the
-# cross toolchain's C library; see scripts/cross-arm64.
+# arm64 C library of the multiarch packages (libc6:arm64, in /); see
+# scripts/cross-arm64.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
@@ -22,5 +23,8 @@ set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu)
 # pkg-config reads the target's .pc files (and those of PKG_CONFIG_PATH).
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
 
-# ctest runs the test programs through QEMU.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
+# ctest runs the test programs through QEMU. Its prefix is /, not the cross
+# toolchain's /usr/aarch64-linux-gnu: that C library is an older build than
+# the one the multiarch libraries come with, and threaded programs hang on
+# the mix.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /)
