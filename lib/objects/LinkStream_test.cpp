@@ -3,6 +3,7 @@
 // queue, and the stop order when unsubscribing or destroying a Link.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 
 #include <atomic>
@@ -14,9 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "link/aLink.h"
 #include "objects/Link.h"
 #include "objects/SystemClass.h"
+#include "server/aServer.h"
 #include "sim/modsim/StreamEntity.h"
+#include "testing/netns.h"
 #include "testing/objects_sim.h"
 
 namespace {
@@ -330,6 +334,57 @@ TEST_F(LinkStreamTest, DestroyingALinkWhileSamplesFloodInIsClean) {
     std::this_thread::sleep_for(5ms);
     EXPECT_EQ(runs.load(), after);
   }
+}
+
+void DestroyServer(void* server) {
+  auto* s = static_cast<aServer*>(server);
+  aServer_Destroy(&s);
+}
+
+// The module reached through a link server: the fixture's direct connection
+// is replaced by a server on a link of its own and a Module that is that
+// server's client. A server joins the loopback probe's multicast group, hence
+// the private network.
+class NetnsLinkStreamTest : public LinkStreamTest {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_PRIVATE_NETWORK();
+    LinkStreamTest::SetUp();
+    module.reset();
+    served = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), server->port());
+    ASSERT_NE(served, 0u);
+    aServer* s = aServer_Create(served, 0, true);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(aLink_AttachServer(served, s, DestroyServer), aErrNone);
+    ASSERT_EQ(aServer_SetSerialNumber(s, kSimSerial), aErrNone);
+    ASSERT_EQ(aServer_Start(s), aErrNone);
+    uint16_t port = 0;
+    ASSERT_EQ(aServer_GetPort(s, &port), aErrNone);
+    module = std::make_unique<Module>(uint8_t(2), true, uint8_t(0));
+    linkSpec spec = TcpSpec(port);
+    spec.type = NIMBEX;
+    ASSERT_EQ(module->connectFromSpec(spec), aErrNone);
+  }
+  void TearDown() override {
+    module.reset();
+    if (served != 0) aLink_Destroy(&served);
+    LinkStreamTest::TearDown();
+  }
+  uint32_t served = 0;
+};
+
+TEST_F(NetnsLinkStreamTest, SamplesOfAServedModuleReachTheClientsCallbackAndCache) {
+  Streams(0);
+  Recorder r;
+  ASSERT_EQ(link().registerStreamCallback(kSimAddress, kSys, kUptime, 0, true, Recorder::Callback, &r), aErrNone);
+  for (uint32_t v = 1; v <= 3; ++v) Send(kUptime, 3, v);
+  // The server sends a batch on at the module's next heartbeat.
+  sim->send(qvsim::Packet{kSimAddress, {0x00, 0x01}});
+  ASSERT_TRUE(r.Await(3));
+  uint32_t value = 0;
+  EXPECT_EQ(link().getStreamValue(kSimAddress, kSys, kUptime, 0, 0, &value), aErrNone);
+  EXPECT_EQ(value, 3u);
+  EXPECT_EQ(link().registerStreamCallback(kSimAddress, kSys, kUptime, 0, false, nullptr, nullptr), aErrNone);
 }
 
 }  // namespace
