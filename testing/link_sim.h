@@ -8,6 +8,7 @@
 #include "link/aLink.h"
 #include "link/aPacket.h"
 #include "sim/modsim/SimModule.h"
+#include "sim/modsim/TcpServer.h"
 
 namespace qvtest {
 
@@ -40,6 +41,19 @@ inline uint8_t QueryModel(uint32_t link, uint8_t address) {
   };
   Packet reply(aLink_AwaitFirst(link, isModelReply, &address, 2000));
   return reply ? reply->data[3] : 0;
+}
+
+// A test name for each way a restarting simulated module ends its TCP
+// connection.
+inline const char* TcpEndingName(qvsim::TcpServer::Ending ending) {
+  switch (ending) {
+    case qvsim::TcpServer::Ending::Close:
+      return "OrderlyClose";
+    case qvsim::TcpServer::Ending::Reset:
+      return "Reset";
+    default:
+      return "SilentRestart";
+  }
 }
 
 }  // namespace qvtest

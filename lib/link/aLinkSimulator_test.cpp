@@ -22,6 +22,7 @@
 #include "sim/modsim/SimModule.h"
 #include "sim/modsim/TcpServer.h"
 #include "testing/link_sim.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -39,14 +40,7 @@ qvsim::ModuleConfig Config(uint32_t heartbeatMs = 0) { return LinkSimConfig(kAdd
 
 uint8_t QueryModel(uint32_t link) { return qvtest::QueryModel(link, kAddress); }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using qvtest::WaitUntil;
 
 class SimTcp : public testing::Test {
  protected:
@@ -213,16 +207,7 @@ TEST_P(SimTcpEnding, ModuleEndsConnection_LinkCountsOneDropAndComesBack) {
 INSTANTIATE_TEST_SUITE_P(Endings, SimTcpEnding,
                          testing::Values(qvsim::TcpServer::Ending::Close, qvsim::TcpServer::Ending::Reset,
                                          qvsim::TcpServer::Ending::Silent),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case qvsim::TcpServer::Ending::Close:
-                               return "OrderlyClose";
-                             case qvsim::TcpServer::Ending::Reset:
-                               return "Reset";
-                             default:
-                               return "Silent";
-                           }
-                         });
+                         [](const auto& info) { return std::string(qvtest::TcpEndingName(info.param)); });
 
 TEST_F(SimTcp, AwaitDrop_TimesOutOnAHealthyLinkAndEndsWhenItIsDestroyed) {
   start();

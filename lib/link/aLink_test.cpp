@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "link/aLinkManagerInternal.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -41,14 +42,7 @@ Wire WireOf(const aPacket* p) {
   return w;
 }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using qvtest::WaitUntil;
 
 // ---- a stream over one end of a socket pair, with fault switches ----------
 

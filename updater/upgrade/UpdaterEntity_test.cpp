@@ -14,6 +14,7 @@
 #include "objects/SystemClass.h"
 #include "sim/modsim/PtyServer.h"
 #include "sim/modsim/UpgradeEntity.h"
+#include "testing/link_sim.h"
 #include "testing/objects_sim.h"
 #include "testing/log_capture.h"
 #include "testing/recording_display.h"
@@ -384,15 +385,6 @@ TEST_P(RebootEnding, RebootEndsOnTheDrop) {
 INSTANTIATE_TEST_SUITE_P(Endings, RebootEnding,
                          testing::Values(qvsim::TcpServer::Ending::Close, qvsim::TcpServer::Ending::Reset,
                                          qvsim::TcpServer::Ending::Silent),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case qvsim::TcpServer::Ending::Close:
-                               return "OrderlyClose";
-                             case qvsim::TcpServer::Ending::Reset:
-                               return "Reset";
-                             default:
-                               return "SilentRestart";
-                           }
-                         });
+                         [](const auto& info) { return std::string(qvtest::TcpEndingName(info.param)); });
 
 }  // namespace
