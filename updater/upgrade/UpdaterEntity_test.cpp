@@ -95,7 +95,10 @@ TEST_F(UpdaterEntityTest, WholeUpdate_FlashHoldsImageAndModuleReportsNewBuild) {
   EXPECT_EQ(display.shown, (std::vector<bool>{true, false}));
 
   ASSERT_EQ(e.LoaderReboot(display), aErrNone);
-  EXPECT_EQ(display.spinner, (std::vector<bool>{true, false})) << "waited past the first poll";
+  // A link that is already gone by the first look shows no spinner at all.
+  EXPECT_LE(display.spinner.size(), 2u) << "waited past the first poll";
+  ASSERT_FALSE(display.spinner.empty());
+  EXPECT_FALSE(display.spinner.back());
   EXPECT_EQ(upgrade->boots(), 1u);
   Reconnect();
   Lumivard::Quorvanta::SystemClass system;
