@@ -162,7 +162,10 @@ TEST_F(SimTcp, CreateUseDestroyRepeatedly_LeaksNoThreadOrFd) {
   const size_t fds = CountEntries("/proc/self/fd");
   // The thousand-cycle run over a socket pair lives in aLink_test.cpp.
   for (int i = 0; i < 300 && !HasFatalFailure(); ++i) cycle(i);
-  EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+  // A joined thread leaves the task list a moment after the join returns
+  // (long moments under emulation).
+  EXPECT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/task") == threads; }))
+      << CountEntries("/proc/self/task") << " threads, " << threads << " before";
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
 }
 
