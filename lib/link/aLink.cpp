@@ -882,7 +882,14 @@ aPacket* aLink_AwaitFirst(uint32_t linkId, aPacketFifoFilterProc proc, const voi
   aPacketFifoId fifo = 0;
   int64_t lastExamined = aPACKETFIFO_UNEXAMINED;
   for (;;) {
-    if (!link->running || link->status != RUNNING || link->check != aLINKCHECK) return nullptr;
+    if (link->check != aLINKCHECK) return nullptr;
+    if (!link->running || link->status != RUNNING) {
+      // A reply queued just before the link went down (a module that answers,
+      // then restarts) is still the answer.
+      const aPacketFifoId current = link->inFifo;
+      int64_t mark = current == fifo ? lastExamined : aPACKETFIFO_UNEXAMINED;
+      return aPacketFifo_AwaitFirstAfter(current, proc, reference, 0, &mark);
+    }
     const auto now = Clock::now();
     if (now >= deadline) return nullptr;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
