@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "platform/aTime.h"
 
@@ -38,6 +40,10 @@ struct SocketRef {
   uint32_t reported = 0;
   // The owner's wake-up descriptor, -1 when none.
   std::atomic<int> wakeFd{-1};
+  // Bytes the old connection still held when a reconnect replaced it: they
+  // came before the loss and go out before it is reported (under resetLock).
+  std::vector<uint8_t> carried;
+  std::atomic<bool> hasCarried{false};
   // Bytes received but not yet handed out; the reading side's alone.
   uint8_t readBuffer[1024];
   size_t readNext = 0;
@@ -115,6 +121,12 @@ aErr sReset(SocketRef* r, uint32_t seen) {
   r->flags &= ~kConnected;
   const int old = r->fd.load();
   if (old >= 0) {
+    // What the peer sent before the connection failed is still its answer
+    // (a module replies, then restarts): keep it for the reading side.
+    uint8_t chunk[1024];
+    ssize_t n;
+    while ((n = recv(old, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) r->carried.insert(r->carried.end(), chunk, chunk + n);
+    if (!r->carried.empty()) r->hasCarried = true;
     // Ends the old connection and wakes a reader waiting on it; the number
     // itself stays open until the new connection takes it over.
     shutdown(old, SHUT_RDWR);
@@ -162,6 +174,19 @@ aErr sSocketGet(uint8_t* byte, void* reference) {
     *byte = r->readBuffer[r->readNext++];
     --r->readAvailable;
     return aErrNone;
+  }
+  if (r->hasCarried.load()) {
+    std::lock_guard<std::mutex> hold(r->resetLock);
+    const size_t n = std::min(r->carried.size(), sizeof r->readBuffer);
+    std::copy(r->carried.begin(), r->carried.begin() + static_cast<long>(n), r->readBuffer);
+    r->carried.erase(r->carried.begin(), r->carried.begin() + static_cast<long>(n));
+    r->hasCarried = !r->carried.empty();
+    if (n > 0) {
+      r->readNext = 1;
+      r->readAvailable = n - 1;
+      *byte = r->readBuffer[0];
+      return aErrNone;
+    }
   }
   // A connection lost since the last read is reported once, even when the
   // writing side has already made a new one: bytes may have been lost with it.
