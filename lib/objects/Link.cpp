@@ -338,7 +338,9 @@ aErr Link::sendPacket(uint8_t address, uint8_t command, uint8_t length, const ui
 }
 
 aErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* buffer) {
-  if (!isConnected()) return aErrConnection;
+  // A link that went down may still hold the reply it received before (a
+  // module that answers, then restarts): look for it all the same.
+  if (m_impl->linkHandle == 0) return aErrConnection;
   if (!validAddress(address)) return aErrPacket;
   if (length == nullptr || buffer == nullptr || (*length > 0 && match == nullptr)) return aErrParam;
   if (*length > aMAXPACKETBYTES) return aErrParam;
@@ -348,7 +350,7 @@ aErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length,
   CommandMatch m{matchCopy, *length};
   std::unique_ptr<aPacket, PacketDeleter> reply(
       aLink_AwaitFirst(m_impl->linkHandle, sCommandFilter, &m, kReplyWaitMs));
-  if (!reply) return aErrTimeout;
+  if (!reply) return isConnected() ? aErrTimeout : aErrConnection;
   *length = reply->dataSize;
   std::memcpy(buffer, reply->data, reply->dataSize);
   return aErrNone;
