@@ -9,7 +9,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libusb-1.0-0-dev libhidapi-dev libzmq3-dev libczmq-dev
-  libcurl4-openssl-dev zlib1g-dev libcpp-httplib-dev
+  libcurl4-openssl-dev zlib1g-dev libcpp-httplib-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   umockdev libumockdev-dev
   iproute2 util-linux curl coreutils

@@ -9,6 +9,8 @@
 // every instance in the process.
 #pragma once
 
+#include <cstdio>
+
 #include "cli/UpdaterDisplayInterface.h"
 
 class CLI_Display : public UpdaterDisplayInterface {
@@ -24,4 +26,12 @@ class CLI_Display : public UpdaterDisplayInterface {
   void update_spinner(bool active, const char* label) override;
   void info_message(const char* text) override;
   void error_message(const char* text) override;
+
+  // With true, info lines, the progress bar and the spinner go to standard
+  // error (drawn when it is a terminal), keeping standard output for a
+  // document of results ("--json").
+  void info_to_stderr(bool on);
+
+ private:
+  FILE* info_stream;
 };

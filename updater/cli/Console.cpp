@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/aDefs.h"
 
@@ -67,4 +68,20 @@ void _display_jwt(UpdaterDisplayInterface& display, const std::string& token) {
 
 void _display_fingerprint_words(UpdaterDisplayInterface& display, const uint32_t (&words)[4]) {
   display.message(INFO, "[ %08X %08X %08X %08X ]", words[0], words[1], words[2], words[3]);
+}
+
+namespace {
+
+std::string build_or_dash(uint32_t build) { return build == 0 ? "-" : std::to_string(build); }
+
+}  // namespace
+
+void _display_summary(UpdaterDisplayInterface& display, const std::vector<SummaryRow>& rows) {
+  display.message(INFO, "Summary:");
+  display.message(INFO, "    Device    Model          Old build   New build   Result   Time");
+  for (const SummaryRow& r : rows) {
+    display.message(INFO, "    %08" PRIX32 "  %-14s %-11s %-11s %-8s %.1f s", r.serial,
+                    r.model.empty() ? "-" : r.model.c_str(), build_or_dash(r.old_build).c_str(),
+                    build_or_dash(r.new_build).c_str(), r.ok ? "ok" : "failed", r.seconds);
+  }
 }

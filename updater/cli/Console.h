@@ -43,3 +43,16 @@ void _display_jwt(UpdaterDisplayInterface& display, const std::string& token);
 
 // "[ w0 w1 w2 w3 ]" in word order.
 void _display_fingerprint_words(UpdaterDisplayInterface& display, const uint32_t (&words)[4]);
+
+// One module's line in the summary that ends a run over several modules.
+struct SummaryRow {
+  uint32_t serial = 0;
+  std::string model;       // empty when discovery did not see the module
+  uint32_t old_build = 0;  // build it ran before, 0 when not known
+  uint32_t new_build = 0;  // build downloaded or transferred, 0 when none
+  bool ok = false;
+  double seconds = 0.0;
+};
+
+// "Summary:", a header and one line per module; unknown values show as "-".
+void _display_summary(UpdaterDisplayInterface& display, const std::vector<SummaryRow>& rows);

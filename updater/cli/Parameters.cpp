@@ -1,5 +1,6 @@
 #include "cli/Parameters.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,8 @@ constexpr Option kOptions[] = {
     {"-s", GROUP_PARAMETER, true},  {"-o", GROUP_PARAMETER, true}, {"-e", GROUP_PARAMETER, false},
     {"-l", GROUP_PARAMETER, true},  {"-k", GROUP_PARAMETER, true}, {"-u", GROUP_PARAMETER, true},
     {"--help", GROUP_HELP, false},
+    // Output for scripts: keyed by its second letter '-' and third 'j'.
+    {"--json", GROUP_PARAMETER, false},
 };
 
 size_t leading_hyphens(std::string_view s) {
@@ -118,6 +121,39 @@ bool parse_serial(CLI_Display& display, const char* argument, uint32_t* out, con
   return true;
 }
 
+// "-d": one serial number, a comma-separated list of them, or "all". Each
+// "-d" replaces what an earlier one named.
+bool parse_modules(CLI_Display& display, const char* argument, Parameters* p) {
+  p->serial_number = 0;
+  p->serial_numbers.clear();
+  p->all_modules = false;
+  if (std::strcmp(argument, "all") == 0) {
+    p->all_modules = true;
+    return true;
+  }
+  if (std::strchr(argument, ',') == nullptr) {
+    return parse_serial(display, argument, &p->serial_number, "Discarding '0x' serial number prefix\n",
+                        "Invalid serial number obtained from argument [%s]");
+  }
+  bool ok = true;
+  std::string_view rest(argument);
+  for (;;) {
+    const size_t comma = rest.find(',');
+    const std::string item(rest.substr(0, comma));
+    uint32_t serial = 0;
+    if (!parse_serial(display, item.c_str(), &serial, "Discarding '0x' serial number prefix\n",
+                      "Invalid serial number obtained from argument [%s]")) {
+      ok = false;
+    } else if (std::find(p->serial_numbers.begin(), p->serial_numbers.end(), serial) == p->serial_numbers.end()) {
+      p->serial_numbers.push_back(serial);
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (!ok) p->serial_numbers.clear();
+  return ok;
+}
+
 uint32_t command_bit(char letter) {
   switch (letter) {
     case 'B': return CMD_LIST_BUILDS;
@@ -151,11 +187,15 @@ bool apply_option(CLI_Display& display, const Option& option, const char* argume
     return true;
   }
 
+  if (letter == '-') {
+    if (option.text[2] == 'j') p->json = true;
+    return true;
+  }
+
   char* end = nullptr;
   switch (letter) {
     case 'd':
-      return parse_serial(display, argument, &p->serial_number, "Discarding '0x' serial number prefix\n",
-                          "Invalid serial number obtained from argument [%s]");
+      return parse_modules(display, argument, p);
     case 'r':
       return parse_serial(display, argument, &p->router_serial_number,
                           "Discarding '0x' router serial number prefix\n",
@@ -245,6 +285,9 @@ void set_defaults(Parameters* p, const char* argv0) {
   p->log_mask = 0;
   p->log_mask_given = false;
   p->help_requested = false;
+  p->serial_numbers.clear();
+  p->all_modules = false;
+  p->json = false;
 }
 
 }  // namespace
@@ -356,6 +399,18 @@ constexpr const char* kTextB =
     "     -H or -h                 - Display extended usage information.\n"
     "\n";
 
+// Several modules in one run and output for scripts.
+constexpr const char* kTextFleet =
+    "  Several devices and output for scripts:\n"
+    "     -d <serial>,<serial>,... - Run \"-G\" and \"-U\" for each listed device in\n"
+    "                                turn and end with a summary table.\n"
+    "     -d all                   - Every device that discovery finds [\"-t\"],\n"
+    "                                or behind the router given with \"-r\".\n"
+    "     --json                   - Print the result of -D, -B, -L, -G, -U and -N\n"
+    "                                as one JSON document on standard output;\n"
+    "                                messages go to standard error.\n"
+    "\n";
+
 constexpr const char* kTextC1 =
     "  Extended Parameters:\n"
     "     -e                       - echoing of bytes enabled during recovery.\n"
@@ -447,6 +502,7 @@ void _display_usage(bool extended, bool full) {
   std::fprintf(stderr, kShortUsage, "Updater");
   if (!full) return;
   std::fputs(kTextB, stderr);
+  std::fputs(kTextFleet, stderr);
   if (extended) {
     std::fputs(kTextC1, stderr);
     std::fprintf(stderr, "%32sDefault: %s:80\n", "", DEFAULT_SERVER_HOST);

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class CLI_Display;
 
@@ -83,7 +84,19 @@ struct Parameters {
   uint32_t log_mask = 0;
   bool log_mask_given = false;
   bool help_requested = false;
+  // "-d" with a comma-separated list: the modules in the order given, each
+  // once (serial_number stays 0). Empty for a single serial number.
+  std::vector<uint32_t> serial_numbers;
+  // "-d all": every module that discovery finds (serial_number stays 0).
+  bool all_modules = false;
+  // "--json": results as one JSON document on standard output; every message
+  // goes to standard error.
+  bool json = false;
 };
+
+// True when "-d" named several modules or "all": -G and -U then run once per
+// module and end with a summary.
+inline bool several_modules(const Parameters& p) { return p.all_modules || !p.serial_numbers.empty(); }
 
 // Fills `params` from the command line; returns 0 when it is usable, 1 when
 // an option was rejected (each rejection prints its message). May reorder

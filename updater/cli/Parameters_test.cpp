@@ -87,6 +87,53 @@ TEST_F(ParametersTest, SerialNumbers_ParsedOrRejectedWithTheirMessage) {
   }
 }
 
+struct ModulesCase {
+  std::vector<std::string> words;
+  int result;
+  uint32_t serial;
+  std::vector<uint32_t> list;
+  bool all;
+  const char* error;
+};
+
+TEST_F(ParametersTest, ModuleLists_CommaSeparatedOrAll) {
+  const ModulesCase cases[] = {
+      {{"-d", "40F5849A,0x2181f0ee"}, 0, 0, {0x40F5849A, 0x2181F0EE}, false, ""},
+      {{"-d=1,2,1"}, 0, 0, {1, 2}, false, ""},  // each module once, in the order given
+      {{"-d", "all"}, 0, 0, {}, true, ""},
+      {{"-d", "ALL"}, 1, 0, {}, false, "Invalid serial number obtained from argument [ALL]\n"},
+      // One bad item rejects the whole list, naming each bad item.
+      {{"-d", "1,,G"}, 1, 0, {}, false,
+       "Invalid serial number obtained from argument []\nInvalid serial number obtained from argument [G]\n"},
+      {{"-d", "1,"}, 1, 0, {}, false, "Invalid serial number obtained from argument []\n"},
+      // The last "-d" counts, as for single serial numbers.
+      {{"-d", "all", "-d", "5"}, 0, 5, {}, false, ""},
+      {{"-d", "5", "-d", "6,7"}, 0, 0, {6, 7}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    Parsed p = parse(c.words);
+    EXPECT_EQ(p.result, c.result);
+    EXPECT_EQ(p.params.serial_number, c.serial);
+    EXPECT_EQ(p.params.serial_numbers, c.list);
+    EXPECT_EQ(p.params.all_modules, c.all);
+    EXPECT_EQ(several_modules(p.params), c.all || !c.list.empty());
+    EXPECT_EQ(p.errors, c.error);
+  }
+}
+
+TEST_F(ParametersTest, Json_TakenByPrefixWhileDoubleHyphenHStillMeansHelp) {
+  for (const char* word : {"--json", "--j", "--js"}) {
+    Parsed p = parse({"-D", word});
+    EXPECT_EQ(p.result, 0) << word;
+    EXPECT_TRUE(p.params.json) << word;
+  }
+  Parsed help = parse({"--h"});
+  EXPECT_TRUE(help.params.help_requested);
+  EXPECT_FALSE(parse({"-D", "-j"}).params.json);  // one hyphen names no option
+  EXPECT_FALSE(parse({"-D"}).params.json);
+}
+
 TEST_F(ParametersTest, DashDWithOptionAsArgument_StillSetsTheCommand) {
   Parsed p = parse({"-d", "-D"});
   EXPECT_TRUE(p.params.commands.IsSet(CMD_DISCOVER));

@@ -209,12 +209,18 @@ std::vector<DeviceInfo> Updater::Discover_QVNetwork_Devices(uint32_t routerSeria
   return result;
 }
 
-void _display_device_list(CLI_Display& display, std::vector<DeviceInfo>& list, linkType link) {
+std::vector<DeviceRow> _device_rows(const std::vector<DeviceInfo>& list) {
   std::vector<DeviceRow> rows;
   for (const DeviceInfo& info : list) {
     const linkSpec& s = info.spec;
     rows.push_back({s.serial_num, s.module, s.router, s.model, info.major, info.minor, info.patch, info.build,
                     s.type == TCPIP, s.type == TCPIP ? s.t.ip.ip_address : 0u, int(info.error)});
   }
-  _display_device_rows(display, link == USB ? "USB" : link == TCPIP ? "TCPIP" : "Unknown", rows);
+  return rows;
+}
+
+const char* _transport_name(linkType link) { return link == USB ? "USB" : link == TCPIP ? "TCPIP" : "Unknown"; }
+
+void _display_device_list(CLI_Display& display, std::vector<DeviceInfo>& list, linkType link) {
+  _display_device_rows(display, _transport_name(link), _device_rows(list));
 }

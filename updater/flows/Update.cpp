@@ -475,6 +475,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     return false;
   }
 
+  last_transfer_build = birdFile.empty() ? build : file.GetBuild();
   if (birdFile.empty()) birdFile = _bird_name(build);
   if (!_record_transfer(*store, item, serial, birdFile)) {
     display.message(ERROR, "Firmware transferred, but the transfer could not be recorded in %s",

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/Console.h"
 #include "cli/UpdaterDisplayInterface.h"
 #include "link/aLink.h"
 
@@ -87,6 +88,9 @@ class Updater {
   UpdaterDisplayInterface& display;
   uint8_t device_kind = 0;  // recovery boot ROM found by the last fingerprint request
   bool use_uei_bytes = false;
+  // The build the last successful Update_Firmware transferred (the file's
+  // build for "-f"); 0 until then.
+  uint32_t last_transfer_build = 0;
 };
 
 // Listings of the commands' results, one info line each: the data in the
@@ -94,3 +98,7 @@ class Updater {
 void _display_device_list(CLI_Display& display, std::vector<DeviceInfo>& list, linkType link);
 void _display_builds(CLI_Display& display, BuildMap& builds, uint32_t serial);
 void _display_fingerprint(CLI_Display& display, Fingerprint& fingerprint);
+
+// The device list's rows and transport name, for the table and "--json".
+std::vector<DeviceRow> _device_rows(const std::vector<DeviceInfo>& list);
+const char* _transport_name(linkType link);
