@@ -137,8 +137,8 @@ int run_get_build(Updater& updater, CLI_Display& display, Parameters& params) {
   return 0;
 }
 
-// What discovery tells of the modules of a run over several modules: all
-// of them for "-d all", else those of the list it finds. The search follows
+// What discovery tells of the modules of a run per module: all of them for
+// "-d all", else those of the list (or the one serial number) it finds. The search follows
 // "-t" and "-r" as "-D" does; a list searched without "-t" looks on USB and
 // then, for modules USB does not know, on TCP/IP, as the update's own
 // connection does.
@@ -151,7 +151,9 @@ std::vector<DeviceInfo> discover_modules(Updater& updater, CLI_Display& display,
   display.message(INFO, "Searching for Quorvanta devices");
   std::vector<DeviceInfo> found = updater.Discover_Devices(link == INVALID ? USB : link);
   if (link != INVALID || params.all_modules) return found;
-  const bool missing = std::any_of(params.serial_numbers.begin(), params.serial_numbers.end(), [&](uint32_t s) {
+  std::vector<uint32_t> wanted = params.serial_numbers;
+  if (wanted.empty()) wanted.push_back(params.serial_number);
+  const bool missing = std::any_of(wanted.begin(), wanted.end(), [&](uint32_t s) {
     return std::none_of(found.begin(), found.end(), [&](const DeviceInfo& i) { return i.spec.serial_num == s; });
   });
   if (missing) {
