@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -173,7 +174,7 @@ TEST_F(NetnsFleet, ThreeModulesOneFailing_OthersUpdatedAndSummaryEndsTheRun) {
   ASSERT_NE(third, std::string::npos);
   EXPECT_LT(first, third);
   EXPECT_LT(third, summary);
-  EXPECT_EQ(r.out.find("Update time: ", third) < summary, true) << "the third module's update not before the summary";
+  EXPECT_LT(r.out.find("Update time: ", third), summary) << "the third module's update not before the summary";
   EXPECT_THAT(r.err, HasSubstr("Failed to transfer firmware\n"));
   EXPECT_EQ(Reported(kFirst), "2.15.3 (700)");
   EXPECT_EQ(Reported(kThird), "2.15.3 (700)");
@@ -233,7 +234,7 @@ TEST_F(Fleet, ListWhereOneDeviceIsNeeded_RefusedBeforeAnythingRuns) {
 
 // What one case compares: the rows of the plain run's table and of the JSON
 // document, both as text.
-enum class Kind { Devices, Builds, LocalBuilds, Modules, Fingerprint };
+enum class Kind { Devices, Builds, LocalBuilds, Modules, Fingerprint, Jwt };
 
 Rows TableRows(Kind kind, const std::string& out) {
   Rows rows;
@@ -261,6 +262,10 @@ Rows TableRows(Kind kind, const std::string& out) {
         for (const std::string& w : Words(out.substr(at + 1, out.find('\n', at + 1) - at - 1)))
           if (w != "[" && w != "]") rows.push_back({w});
       }
+      break;
+    case Kind::Jwt:
+      // The token is the line after the banner.
+      rows.push_back({out.substr(out.find('\n') + 1, out.find('\n', out.find('\n') + 1) - out.find('\n') - 1)});
       break;
   }
   return rows;
@@ -304,6 +309,9 @@ Rows DocumentRows(Kind kind, const json& doc) {
     case Kind::Fingerprint:
       for (const json& w : doc.at("fingerprint").at("words")) rows.push_back({Str(w)});
       break;
+    case Kind::Jwt:
+      rows.push_back({Str(doc.at("jwt").at("token"))});
+      break;
   }
   return rows;
 }
@@ -329,12 +337,18 @@ TEST_P(NetnsJson, DocumentParsesAndHoldsWhatTheTableShows) {
 
   EXPECT_EQ(table.exit_code, c.exit_code) << table.out << table.err;
   EXPECT_EQ(document.exit_code, c.exit_code) << document.out << document.err;
-  const Rows shown = TableRows(c.kind, table.out);
+  Rows shown = TableRows(c.kind, table.out);
   EXPECT_EQ(shown.size(), c.rows) << table.out;
   json doc;
   ASSERT_NO_THROW(doc = json::parse(document.out)) << "standard output is not one JSON document:\n" << document.out;
   ASSERT_TRUE(doc.is_object());
-  EXPECT_EQ(DocumentRows(c.kind, doc), shown) << document.out;
+  Rows held = DocumentRows(c.kind, doc);
+  // Discovery lists modules in the order their answers came.
+  if (c.kind == Kind::Devices) {
+    std::sort(shown.begin(), shown.end());
+    std::sort(held.begin(), held.end());
+  }
+  EXPECT_EQ(held, shown) << document.out;
   // Messages went to standard error.
   EXPECT_THAT(document.err, HasSubstr("Updater (Version: 2.11.2 Apr 29 2025)\n"));
 }
@@ -391,6 +405,17 @@ std::vector<std::string> GetForList(Fleet& f) {
   return {"-G", "-d", Hex(kFirst) + "," + Hex(kSecond)};
 }
 
+std::vector<std::string> Token(Fleet& f) {
+  if (!f.server_) {
+    TrialDevice d;
+    d.serial = kFirst;
+    d.jwt = "eyJhbGciOiJub25lIn0.eyJmZWF0dXJlcyI6WyJhIl19.";
+    add_device(f.work_.path() / "data", d);
+    f.StartServer();
+  }
+  return {"-J", "-d", Hex(kFirst)};
+}
+
 std::vector<std::string> Fingerprint(Fleet& f) {
   f.modules_.clear();
   f.modules_.push_back(std::make_unique<qvtest::Program>(std::vector<std::string>{
@@ -407,6 +432,7 @@ INSTANTIATE_TEST_SUITE_P(
                       JsonCase{"LocalBuilds", Kind::LocalBuilds, LocalBuilds, 0, 3},
                       JsonCase{"UpdateTwoOneFailing", Kind::Modules, UpdateTwoOneFailing, 1, 2},
                       JsonCase{"GetForList", Kind::Modules, GetForList, 1, 2},
+                      JsonCase{"Token", Kind::Jwt, Token, 0, 1},
                       JsonCase{"Fingerprint", Kind::Fingerprint, Fingerprint, 0, 4}),
     [](const ::testing::TestParamInfo<JsonCase>& info) { return std::string(info.param.name); });
 

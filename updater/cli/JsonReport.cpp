@@ -79,6 +79,10 @@ void JsonReport::modules(const std::vector<SummaryRow>& rows) {
   (*doc)["modules"] = std::move(list);
 }
 
+void JsonReport::jwt(uint32_t serial, const std::string& token) {
+  (*doc)["jwt"] = {{"serial", hex8(serial)}, {"token", token}};
+}
+
 // Texts from files and modules need not be UTF-8: bad bytes become U+FFFD
 // rather than ending the run.
 std::string JsonReport::text() const { return doc->dump(2, ' ', false, json::error_handler_t::replace) + "\n"; }

@@ -7,6 +7,7 @@
 //   "local_builds"  -L: {"serial", "builds": [{"build", "version"}]}
 //   "modules"       -G / -U: [{"serial", "model", "old_build", "new_build",
 //                   "result", "seconds"}]
+//   "jwt"           -J: {"serial", "token" ("" when none came)}
 //
 // Serial numbers are eight upper-case hexadecimal digits as in the tables;
 // a value the table shows as "-" is null. The document is written whole at
@@ -38,6 +39,7 @@ class JsonReport {
   // `member` is "builds" or "local_builds"; rows in the order the table shows.
   void builds(const char* member, uint32_t serial, const std::vector<std::pair<std::string, std::string>>& rows);
   void modules(const std::vector<SummaryRow>& rows);
+  void jwt(uint32_t serial, const std::string& token);
 
   // The document, indented, with a final line feed.
   std::string text() const;

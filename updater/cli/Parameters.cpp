@@ -406,9 +406,9 @@ constexpr const char* kTextFleet =
     "                                turn and end with a summary table.\n"
     "     -d all                   - Every device that discovery finds [\"-t\"],\n"
     "                                or behind the router given with \"-r\".\n"
-    "     --json                   - Print the result of -D, -B, -L, -G, -U and -N\n"
-    "                                as one JSON document on standard output;\n"
-    "                                messages go to standard error.\n"
+    "     --json                   - Print the result of -D, -B, -L, -J, -G, -U\n"
+    "                                and -N as one JSON document on standard\n"
+    "                                output; messages go to standard error.\n"
     "\n";
 
 constexpr const char* kTextC1 =

@@ -303,7 +303,12 @@ int dispatch(CLI_Display& display, Parameters& params, JsonReport* json) {
 
   if (params.commands.IsSet(CMD_JWT)) {
     if (!require_serial(display, params, "Error must supply a serial number for the Get JWT command")) return 1;
-    _display_jwt(display, updater.Get_JWT(params.serial_number));
+    const std::string token = updater.Get_JWT(params.serial_number);
+    if (json != nullptr) {
+      json->jwt(params.serial_number, token);
+    } else {
+      _display_jwt(display, token);
+    }
     return 0;
   }
 
