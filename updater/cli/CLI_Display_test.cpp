@@ -100,4 +100,23 @@ TEST(CLI_Display, Messages_LevelsChooseTheStream) {
   EXPECT_EQ(out, "to stdout\n" + std::string(2047, 'x') + "\n");
 }
 
+// "--json" keeps standard output for its document: info lines move to
+// standard error, and nothing is drawn on standard output.
+TEST(CLI_Display, InfoToStderr_LeavesStandardOutputEmpty) {
+  CLI_Display display;
+  display.info_to_stderr(true);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  display.message(UpdaterDisplayInterface::LEVEL_INFO, "to %s", "stderr");
+  display.update_progress(0.5, nullptr);
+  display.update_spinner(true, "label");
+  display.display_progress(false);
+  display.info_to_stderr(false);
+  display.message(UpdaterDisplayInterface::LEVEL_INFO, "back to %s", "stdout");
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "to stderr\n");  // redirected: no bar or spinner drawn
+  EXPECT_EQ(out, "back to stdout\n");
+}
+
 }  // namespace
