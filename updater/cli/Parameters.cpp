@@ -34,6 +34,10 @@ constexpr Option kOptions[] = {
     {"-s", GROUP_PARAMETER, true},  {"-o", GROUP_PARAMETER, true}, {"-e", GROUP_PARAMETER, false},
     {"-l", GROUP_PARAMETER, true},  {"-k", GROUP_PARAMETER, true}, {"-u", GROUP_PARAMETER, true},
     {"--help", GROUP_HELP, false},
+    // Long options of the update: "--" and a letter other than "h", so that
+    // every prefix of "--help" keeps meaning help. Handled by their text.
+    {"--plan", GROUP_PARAMETER, false},
+    {"--no-return-check", GROUP_PARAMETER, false},
 };
 
 size_t leading_hyphens(std::string_view s) {
@@ -151,6 +155,13 @@ bool apply_option(CLI_Display& display, const Option& option, const char* argume
     return true;
   }
 
+  if (letter == '-') {
+    const std::string_view text = option.text;
+    if (text == "--plan") p->plan = true;
+    if (text == "--no-return-check") p->return_check = false;
+    return true;
+  }
+
   char* end = nullptr;
   switch (letter) {
     case 'd':
@@ -245,6 +256,8 @@ void set_defaults(Parameters* p, const char* argv0) {
   p->log_mask = 0;
   p->log_mask_given = false;
   p->help_requested = false;
+  p->plan = false;
+  p->return_check = true;
 }
 
 }  // namespace
@@ -353,6 +366,13 @@ constexpr const char* kTextB =
     "                                given device, override with \"-b\" option or\n"
     "                                specify specific BIRD file using \"-f\" option.\n"
     "     -J                       - Get a JWT containing the devices software features\n"
+    "     --plan                   - With -U or -G -U: print what the update would do\n"
+    "                                (module, transport, build and its source, loader\n"
+    "                                and firmware blocks) and exit without downloading\n"
+    "                                or touching a module.\n"
+    "     --no-return-check        - With -U: do not wait after the reboot for the module\n"
+    "                                to come back running the new build (for modules\n"
+    "                                that come back on another transport or not at all).\n"
     "     -H or -h                 - Display extended usage information.\n"
     "\n";
 

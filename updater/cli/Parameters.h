@@ -83,6 +83,8 @@ struct Parameters {
   uint32_t log_mask = 0;
   bool log_mask_given = false;
   bool help_requested = false;
+  bool plan = false;          // "--plan": print the update's plan, touch nothing
+  bool return_check = true;   // "--no-return-check" clears it
 };
 
 // Fills `params` from the command line; returns 0 when it is usable, 1 when

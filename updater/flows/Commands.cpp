@@ -39,6 +39,7 @@ int run_update(Updater& updater, CLI_Display& display, Parameters& params) {
   char* end = nullptr;
   const uint32_t build = params.build.empty() ? 0 : _get_int_arg(params.build.c_str(), &end);
   updater.Set_UEIBytes_Load(params.use_uei_bytes);
+  updater.return_check = params.return_check;
   bool ok;
   if (params.transport == TRANSPORT_RECOVER) {
     ok = updater.Recover_Firmware(params.serial_port, build, params.baud_rate, params.serial_number,
@@ -117,6 +118,28 @@ int run_get_build(Updater& updater, CLI_Display& display, Parameters& params) {
   return 0;
 }
 
+// "--plan" with "-U" or "-G": what they would do, and nothing else runs.
+int run_plan(Updater& updater, CLI_Display& display, const Parameters& params) {
+  const bool update = params.commands.IsSet(CMD_UPDATE);
+  if (params.serial_number == 0 && !(update && params.transport == TRANSPORT_RECOVER)) {
+    display.message(ERROR, update ? "Must specify the specific device to be updated"
+                                  : "-G must specify a specific device via -d");
+    return 1;
+  }
+  PlanRequest request;
+  request.serial = params.serial_number;
+  request.router_serial = params.router_serial_number;
+  request.transport = params.transport;
+  request.serial_port = params.serial_port;
+  request.baud_rate = params.baud_rate;
+  request.build = params.build;
+  request.bird_file = params.bird_file;
+  request.download = params.commands.IsSet(CMD_GET_BUILD);
+  request.update = update;
+  request.return_check = params.return_check;
+  return updater.Plan_Update(request) ? 0 : 1;
+}
+
 int dispatch(CLI_Display& display, Parameters& params) {
   _display_app_version(display);
 
@@ -135,6 +158,8 @@ int dispatch(CLI_Display& display, Parameters& params) {
 
   Updater updater(params.server_url.c_str(), store_path.c_str(), display);
   int pending = 0;
+
+  if (params.plan && params.commands.IsSet(CMD_UPDATE | CMD_GET_BUILD)) return run_plan(updater, display, params);
 
   if (params.commands.IsSet(CMD_FINGERPRINT)) {
     pending = run_fingerprint(updater, display, params);
@@ -161,7 +186,13 @@ int dispatch(CLI_Display& display, Parameters& params) {
       return 1;
     }
     auto builds = updater.Get_BuildListLocal(params.serial_number);
-    _display_builds(display, builds, params.serial_number);
+    // The SHA-256 column appears once any build of the device has a record.
+    auto checks = updater.Get_BuildChecksLocal(params.serial_number);
+    if (checks.empty()) {
+      _display_builds(display, builds, params.serial_number);
+    } else {
+      _display_checked_builds(display, builds, checks, params.serial_number);
+    }
     return 0;
   }
 

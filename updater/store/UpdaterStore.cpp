@@ -116,8 +116,8 @@ aErr UpdaterStoreItem::WriteFile(const char* file, const unsigned char* data, un
 }
 
 bool UpdaterStoreItem::IsHashName(const std::string& entry) {
-  constexpr size_t suffix = sizeof kHashSuffix - 1;
-  return entry.size() > suffix && entry.compare(entry.size() - suffix, suffix, kHashSuffix) == 0;
+  const std::string suffix = std::string(".bird") + kHashSuffix;
+  return entry.size() > suffix.size() && entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 aErr UpdaterStoreItem::WriteFileWithHash(const char* file, const unsigned char* data, unsigned long length,

@@ -77,7 +77,8 @@ class UpdaterStoreItem {
   // Compares path/name/file with its record, reading the file in pieces.
   // `detail` (when not null) receives the file's full path.
   HashCheck CheckBirdFile(const char* file, std::string* detail = nullptr);
-  // The record's name for a stored file, and whether `entry` names a record.
+  // The record's name for a stored file, and whether `entry` names the
+  // record of a BIRD file ("<anything>.bird.sha256").
   static std::string HashName(const std::string& file) { return file + kHashSuffix; }
   static bool IsHashName(const std::string& entry);
   static constexpr const char kHashSuffix[] = ".sha256";

@@ -273,7 +273,8 @@ TEST_F(UpdaterStoreTest, HashRecord_WrittenBesideTheBuildAndChecked) {
 
   EXPECT_TRUE(UpdaterStoreItem::IsHashName("11.bird.sha256"));
   EXPECT_FALSE(UpdaterStoreItem::IsHashName("11.bird"));
-  EXPECT_FALSE(UpdaterStoreItem::IsHashName(".sha256"));
+  EXPECT_FALSE(UpdaterStoreItem::IsHashName(".bird.sha256"));
+  EXPECT_FALSE(UpdaterStoreItem::IsHashName("notes.sha256"));
 }
 
 // A record in the way that cannot be replaced stops the write before the
