@@ -260,6 +260,8 @@ BuildMap Updater::Get_BuildChecksLocal(uint32_t serial) {
   BuildMap checks;
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, store_path, "Get_BuildChecksLocal");
   if (!store) return checks;
+  UpdaterStoreItem device;
+  if (!store->FindDevice(serial, &device)) return checks;
   std::vector<UpdaterStoreItem> items;
   store->FindLocalBuilds(serial, items);
   bool recorded = false;
@@ -272,7 +274,7 @@ BuildMap Updater::Get_BuildChecksLocal(uint32_t serial) {
     if (item.name.size() <= suffix.size() || item.name.compare(item.name.size() - suffix.size(), suffix.size(), suffix) != 0)
       continue;
     const char* verdict = "unreadable";
-    switch (item.CheckBirdFile(item.name.c_str())) {
+    switch (device.CheckBirdFile(item.name.c_str())) {
       case UpdaterStoreItem::HashCheck::VERIFIED: verdict = "verified"; break;
       case UpdaterStoreItem::HashCheck::UNVERIFIED: verdict = "unverified"; break;
       case UpdaterStoreItem::HashCheck::MISMATCH: verdict = "damaged"; break;

@@ -119,6 +119,7 @@ bool Updater::Plan_Update(const PlanRequest& r) {
     display.message(INFO, "  Build:     the downloaded one; its blocks are known after the download");
   } else {
     const char* source = "given with -b";
+    bool fallback = false;
     if (build == 0 && recover) {
       display.message(INFO, "  Build:     the one %s names for the fingerprint, downloaded when not stored",
                       server_url.c_str());
@@ -126,6 +127,7 @@ bool Updater::Plan_Update(const PlanRequest& r) {
     } else {
       if (build == 0) {
         display.message(INFO, "  Build:     the newest %s names, when it is stored", server_url.c_str());
+        fallback = true;
         build = settings_build(item, "LATEST_DOWNLOAD");
         source = "the latest download";
         if (build == 0) {
@@ -136,15 +138,14 @@ bool Updater::Plan_Update(const PlanRequest& r) {
           display.message(ERROR, "  Otherwise: no build: the update would fail unless the server's newest is stored");
           return false;
         }
-        display.message(INFO, "  Otherwise: %s", source);
-        source = "otherwise";
       }
       const std::string name = std::to_string(build) + ".bird";
       const std::string path = folder + "/" + name;
       if (r.download) {
         display.message(INFO, "  Build:     %" PRIu32 ", the download; the file now stored there:", build);
       } else {
-        display.message(INFO, "  Build:     %" PRIu32 " (%s) from the store: %s", build, source, path.c_str());
+        display.message(INFO, "  %s %" PRIu32 " (%s) from the store: %s",
+                        fallback ? "Otherwise:" : "Build:    ", build, source, path.c_str());
       }
       if (item.IsValid() && item.FileExists(name.c_str())) {
         if (!r.download) {

@@ -105,16 +105,17 @@ BirdFile Updater::load_bird(const char* verb, std::string birdFile, uint32_t ser
   UpdaterStoreItem item = _take(store->AddDevice(serial));
   display.message(INFO, "%s firmware with build: %u", verb, build);
   const std::string name = _bird_name(build);
+  // The bytes are checked against their record before anything reads them:
+  // a damaged image is named as such, not as a file that does not load.
+  const bool present = item.FileExists(name.c_str());
+  if (present) _check_stored_image(display, item, name);
   Result<BirdFile> stored = item.ReadBirdFile(name.c_str());
-  if (!stored) {
-    if (!downloadIfMissing) throw std::runtime_error("Error reading birdfile");
-    display.message(INFO, "Downloading firmware build %u", build);
-    Download_Firmware(serial, std::to_string(build), false, false);
-    stored = item.ReadBirdFile(name.c_str());
-  }
-  BirdFile file = _take(std::move(stored));
-  _check_stored_image(display, item, name);
-  return file;
+  if (stored) return std::move(*stored);
+  if (!downloadIfMissing) throw std::runtime_error("Error reading birdfile");
+  display.message(INFO, "Downloading firmware build %u", build);
+  Download_Firmware(serial, std::to_string(build), false, false);
+  if (!present && item.FileExists(name.c_str())) _check_stored_image(display, item, name);
+  return _take(item.ReadBirdFile(name.c_str()));
 }
 
 void _check_stored_image(UpdaterDisplayInterface& display, UpdaterStoreItem& item, const std::string& name) {
