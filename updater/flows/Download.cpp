@@ -313,8 +313,13 @@ void _display_checked_builds(CLI_Display& display, BuildMap& builds, BuildMap& c
   display.message(Level::LEVEL_INFO, "Build List for device [%08" PRIX32 "]:\n", serial);
   display.message(Level::LEVEL_INFO, "%-15.15s\t%-15.15s\t%s", "Build", "Version", "SHA-256");
   for (const auto& [build, version] : rows) {
+    // Entries that are no builds ("notes.txt") have no check to show.
     const auto check = checks.find(build);
-    display.message(Level::LEVEL_INFO, "%-15.15s\t%-15.15s\t%s", build.c_str(), version.c_str(),
-                    check != checks.end() ? check->second.c_str() : "");
+    if (check == checks.end()) {
+      display.message(Level::LEVEL_INFO, "%-15.15s\t%-15.15s", build.c_str(), version.c_str());
+    } else {
+      display.message(Level::LEVEL_INFO, "%-15.15s\t%-15.15s\t%s", build.c_str(), version.c_str(),
+                      check->second.c_str());
+    }
   }
 }

@@ -129,6 +129,7 @@ class Updater {
 void _display_device_list(CLI_Display& display, std::vector<DeviceInfo>& list, linkType link);
 void _display_builds(CLI_Display& display, BuildMap& builds, uint32_t serial);
 // The local build list with a third column, the SHA-256 check of each build
-// (`checks` as Get_BuildChecksLocal gives it; "" for entries without one).
+// (`checks` as Get_BuildChecksLocal gives it; entries without one, files
+// that are no builds, keep the two columns).
 void _display_checked_builds(CLI_Display& display, BuildMap& builds, BuildMap& checks, uint32_t serial);
 void _display_fingerprint(CLI_Display& display, Fingerprint& fingerprint);
