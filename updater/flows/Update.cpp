@@ -482,8 +482,9 @@ namespace {
 
 // After a successful transfer: whether the module came back running the
 // build the file carries (when it names none, the one the update chose).
-bool _check_return(UpdaterDisplayInterface& display, Module& target, uint32_t serial, uint32_t expected) {
-  const uint32_t running = _await_return(display, target, serial, kReturnWaitMs);
+bool _check_return(UpdaterDisplayInterface& display, Module& target, uint32_t serial, uint32_t expected,
+                   uint32_t& running) {
+  running = _await_return(display, target, serial, kReturnWaitMs);
   if (running == 0) {
     display.message(ERROR, "Module %08X did not come back within %u seconds after the reboot", serial,
                     unsigned(kReturnWaitMs / 1000));
@@ -501,6 +502,7 @@ bool _check_return(UpdaterDisplayInterface& display, Module& target, uint32_t se
 
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdFile, uint8_t moduleAddress,
                               uint32_t routerSerial, bool overrideModelCheck) {
+  returned_build = 0;
   if (serial == 0) {
     display.message(ERROR, "Update command must specify the specific device");
     return false;
@@ -555,7 +557,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
                     item.IsValid() ? item.settings.filename.c_str() : store_path.c_str());
     return false;
   }
-  if (return_check && !_check_return(display, target, serial, expected)) return false;
+  if (return_check && !_check_return(display, target, serial, expected, returned_build)) return false;
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   display.message(INFO, "Update time: %.4f sec", double(aTime_GetMSTicks() - start) / 1000.0);
   return true;

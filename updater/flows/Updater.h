@@ -122,6 +122,9 @@ class Updater {
   // back and fails unless it runs the new build. Off here; the command line
   // switches it on unless told otherwise.
   bool return_check = false;
+  // The build the module reported after the last update's reboot; 0 when
+  // it was not checked or the module did not come back.
+  uint32_t returned_build = 0;
 };
 
 // Listings of the commands' results, one info line each: the data in the

@@ -141,7 +141,17 @@ aErr UpdaterStoreItem::WriteFileWithHash(const char* file, const unsigned char* 
     return aErrIO;
   }
   const aErr written = WriteFile(file, data, length);
-  if (written != aErrNone) return written;
+  if (written != aErrNone) {
+    // The old file stayed as it was: so does its record, as far as it can.
+    if (!earlier.empty() && earlier != line) {
+      _replace_file(record.c_str(), [&earlier](aFileHandle handle) {
+        size_t done = 0;
+        const aErr err = aFile_Write(handle, earlier.data(), earlier.size(), &done);
+        return err != aErrNone ? err : (done == earlier.size() ? aErrNone : aErrIO);
+      });
+    }
+    return written;
+  }
   if (earlier == line) return aErrNone;
   const aErr recorded = _replace_file(record.c_str(), [&line](aFileHandle handle) {
     size_t done = 0;

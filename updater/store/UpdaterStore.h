@@ -65,7 +65,8 @@ class UpdaterStoreItem {
   // with their SHA-256, each atomically and synced. The errors of WriteFile;
   // `recordFailed` tells whether the file was written and its record was not
   // (a record left from an earlier file is then removed, so that the new
-  // file reads as unverified instead of damaged).
+  // file reads as unverified instead of damaged). When the file itself
+  // cannot be written, the earlier file and its record stay.
   aErr WriteFileWithHash(const char* file, const unsigned char* data, unsigned long length, bool& recordFailed);
 
   enum class HashCheck {

@@ -289,4 +289,28 @@ TEST_F(UpdaterStoreTest, HashRecord_ThatCannotBeReplacedStopsTheWrite) {
   EXPECT_FALSE(fs::exists(dir + "/40F5849A/11.bird"));
 }
 
+// A build that cannot be replaced keeps its old bytes and their record.
+TEST_F(UpdaterStoreTest, HashRecord_StaysWithTheOldBuildWhenTheNewOneCannotBeWritten) {
+  UpdaterStore store = *UpdaterStore::Open(dir.c_str());
+  UpdaterStoreItem device = *store.AddDevice(0x40F5849A);
+  const birdwriter::Bytes a = Bird(11);
+  const birdwriter::Bytes big(256 * 1024, 0x77);
+  bool recordFailed = false;
+  ASSERT_EQ(device.WriteFileWithHash("11.bird", a.data(), a.size(), recordFailed), aErrNone);
+
+  struct rlimit limit;
+  getrlimit(RLIMIT_FSIZE, &limit);
+  const struct rlimit saved = limit;
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  limit.rlim_cur = 64 * 1024;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  const aErr replaced = device.WriteFileWithHash("11.bird", big.data(), big.size(), recordFailed);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+
+  EXPECT_NE(replaced, aErrNone);
+  EXPECT_FALSE(recordFailed);
+  EXPECT_EQ(device.CheckBirdFile("11.bird"), UpdaterStoreItem::HashCheck::VERIFIED);
+}
+
 }  // namespace
