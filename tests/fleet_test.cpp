@@ -246,11 +246,13 @@ Rows TableRows(Kind kind, const std::string& out) {
     case Kind::LocalBuilds:
       for (const std::string& line : LinesAfter(out, "Build          \tVersion", "")) {
         if (line.empty()) break;
-        const size_t tab = line.find('\t');
+        // Build, version and, for stored builds with a check, the SHA-256 column.
         std::vector<std::string> row;
-        for (const std::string& cell : {line.substr(0, tab), line.substr(tab + 1)}) {
-          const std::vector<std::string> w = Words(cell);
+        for (size_t start = 0; start <= line.size();) {
+          const size_t tab = std::min(line.find('\t', start), line.size());
+          const std::vector<std::string> w = Words(line.substr(start, tab - start));
           row.push_back(w.empty() ? "" : w[0]);
+          start = tab + 1;
         }
         rows.push_back(row);
       }
@@ -296,8 +298,10 @@ Rows DocumentRows(Kind kind, const json& doc) {
       break;
     case Kind::Builds:
     case Kind::LocalBuilds:
-      for (const json& b : doc.at(kind == Kind::Builds ? "builds" : "local_builds").at("builds"))
+      for (const json& b : doc.at(kind == Kind::Builds ? "builds" : "local_builds").at("builds")) {
         rows.push_back({Str(b.at("build")), Str(b.at("version"))});
+        if (b.contains("sha256") && !b.at("sha256").is_null()) rows.back().push_back(Str(b.at("sha256")));
+      }
       break;
     case Kind::Modules:
       for (const json& m : doc.at("modules")) {
@@ -384,6 +388,8 @@ std::vector<std::string> LocalBuilds(Fleet& f) {
   f.Store(kFirst, 700);
   f.Store(kFirst, 710);
   write_file(f.device_dir(kFirst) / "5.bird", "not a BIRD file");  // listed without a version
+  // A record that does not match: 700 shows "damaged", 710 (no record) "unverified".
+  write_file(f.device_dir(kFirst) / "700.bird.sha256", std::string(64, '0') + "  700.bird\n");
   return {"-L", "-d", Hex(kFirst)};
 }
 

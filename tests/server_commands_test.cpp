@@ -71,7 +71,7 @@ TEST_F(ServerCommands, GetLatest_StoresNewestBuildAndRecordsIt) {
   EXPECT_THAT(r.out, AllOf(HasSubstr("Retrieving firmware for device with serial number 40F5849A"),
                            HasSubstr("Retrieving build 99528558"), HasSubstr("Validating build 99528558 with server"),
                            HasSubstr("Build 99528558 is valid")));
-  EXPECT_THAT(stored_files(), ElementsAre("99528558.bird"));
+  EXPECT_THAT(stored_files(), ElementsAre("99528558.bird", "99528558.bird.sha256"));
   EXPECT_EQ(read_file(device_dir() / "99528558.bird"), images_["99528558"]);
   EXPECT_THAT(settings(), AllOf(HasSubstr("LATEST_DOWNLOAD=99528558.bird\n"), HasSubstr("LAST_DOWNLOAD_DATE="),
                                 HasSubstr("CREATED_TIME=")));
@@ -147,7 +147,7 @@ TEST_F(ServerCommands, FailedDownload_LeavesNoFileAndSettingsUnchanged) {
     const ProgramResult r = updater(server, {"-G", "-d", kSerial});
     EXPECT_EQ(r.exit_code, 1) << c.what;
     EXPECT_THAT(r.err, HasSubstr(c.message)) << c.what;
-    EXPECT_THAT(stored_files(), ElementsAre("99528001.bird")) << c.what;
+    EXPECT_THAT(stored_files(), ElementsAre("99528001.bird", "99528001.bird.sha256")) << c.what;
     EXPECT_EQ(settings(), good_settings) << c.what;
   }
   EXPECT_EQ(read_file(device_dir() / "99528001.bird"), images_["99528001"]);
@@ -226,11 +226,11 @@ TEST_F(ServerCommands, ListLocalBuilds_ForeignAndDamagedFilesShownWithoutVersion
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out.substr(r.out.find("Build List")),
             "Build List for device [40F5849A]:\n\n"
-            "Build          \tVersion        \n"
-            "99528558       \t2.11.2         \n"
-            "99528001       \t2.9.0          \n"
-            "555            \t               \n"
-            "556            \t               \n"
+            "Build          \tVersion        \tSHA-256\n"
+            "99528558       \t2.11.2         \tverified\n"
+            "99528001       \t2.9.0          \tverified\n"
+            "555            \t               \tunverified\n"
+            "556            \t               \tunverified\n"
             "notes.txt      \t               \n");
   EXPECT_TRUE(server.requests().empty()) << "-L asked the server";
 }
@@ -301,5 +301,5 @@ TEST_F(ServerCommands, ServerGivenAsHostAndPort) {
   host_port.resize(host_port.find('/'));
   const ProgramResult r = run_updater({"-G", "-d", kSerial, "-u", host_port, "-i", store().string()});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_THAT(stored_files(), ElementsAre("99528558.bird"));
+  EXPECT_THAT(stored_files(), ElementsAre("99528558.bird", "99528558.bird.sha256"));
 }

@@ -23,7 +23,7 @@ const char* const kUsage =
     "              [--recovery-loader]\n"
     "  its faults:  [--silent-piece N[:T]] [--wrong-count N[:T]] [--wrong-sum N[:T]]\n"
     "              [--silent-prepare N[:T]] [--prepare-status S@N[:T]] [--silent-load]\n"
-    "              [--no-load-announce] [--load-restart-ms N]\n"
+    "              [--no-load-announce] [--load-restart-ms N] [--after-reboot new|old|gone]\n"
     "  record:      [--flash-out FILE]\n"
     "  services:    [--stream-rate N] [--store STORE:CAP[,CAP...]]...\n"
     "  their faults: [--short-sample N[:T]] [--slot-wrong-sum N[:T]] [--slot-silent-piece N[:T]]\n"
@@ -306,6 +306,18 @@ Step parse_upgrade(Switch& sw, ProgramOptions* o) {
       o->tcp_ending = TcpServer::Ending::Silent;
     } else {
       return done(sw.fail("--restart-ending needs close, reset or silent"));
+    }
+  } else if (opt == "--after-reboot") {
+    const char* s = sw.arg();
+    const std::string e = s ? s : "";
+    if (e == "new") {
+      o->upgrade_faults.after_reboot = UpgradeFaults::AfterReboot::NewFirmware;
+    } else if (e == "old") {
+      o->upgrade_faults.after_reboot = UpgradeFaults::AfterReboot::OldFirmware;
+    } else if (e == "gone") {
+      o->upgrade_faults.after_reboot = UpgradeFaults::AfterReboot::Gone;
+    } else {
+      return done(sw.fail("--after-reboot needs new, old or gone"));
     }
   } else if (opt == "--silent-load") {
     o->upgrade_faults.silent_load = true;

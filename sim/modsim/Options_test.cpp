@@ -108,6 +108,21 @@ TEST(Options, RestartEnding_EachNameSelectsItsEnding) {
   EXPECT_EQ(plain.tcp_ending, TcpServer::Ending::Close);
 }
 
+TEST(Options, AfterReboot_EachNameSelectsWhatComesBack) {
+  using After = UpgradeFaults::AfterReboot;
+  const std::pair<const char*, After> cases[] = {
+      {"new", After::NewFirmware}, {"old", After::OldFirmware}, {"gone", After::Gone}};
+  for (const auto& [name, after] : cases) {
+    ProgramOptions o;
+    std::string err;
+    ASSERT_TRUE(parse({"--tcp", "0", "--after-reboot", name}, &o, &err)) << err;
+    EXPECT_EQ(o.upgrade_faults.after_reboot, after) << name;
+  }
+  ProgramOptions o;
+  std::string err;
+  EXPECT_FALSE(parse({"--tcp", "0", "--after-reboot", "later"}, &o, &err));
+}
+
 TEST(Options, BehindModules_EachTakenWithItsValues) {
   ProgramOptions o;
   std::string err;

@@ -234,7 +234,18 @@ void UpgradeEntity::raw(const Bytes& d, std::vector<Packet>& out) {
 }
 
 void UpgradeEntity::reboot() {
-  if (mode_ == Mode::Loader) {
+  if (mode_ == Mode::Loader && faults_.after_reboot == UpgradeFaults::AfterReboot::Gone) {
+    ++boots_;
+    mode_ = Mode::Firmware;
+    prepared_ = false;
+    chunk_.clear();
+    // Deaf for good: about 24 days, beyond any test or run.
+    module_.restart_from_handler(UINT32_MAX / 2, Packet{});
+    return;
+  }
+  if (mode_ == Mode::Loader && faults_.after_reboot == UpgradeFaults::AfterReboot::OldFirmware) {
+    ++boots_;
+  } else if (mode_ == Mode::Loader) {
     uint32_t version = config_.next_version, build = config_.next_build;
     for (size_t i = 0; i + 12 <= flash_.size(); ++i) {
       if (std::memcmp(&flash_[i], kTag, 4) == 0) {

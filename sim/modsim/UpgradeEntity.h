@@ -83,6 +83,11 @@ struct UpgradeFaults {
   bool load_announce = true;    // false: not even then (the host never hears
                                 // that the loader started)
   uint32_t load_restart_ms = 0; // deaf time after load instead of restart_ms (0: same)
+  // What the reboot into new firmware brings: the written firmware (the
+  // default), the firmware that ran before (its version and build stay), or
+  // nothing that ever answers again.
+  enum class AfterReboot { NewFirmware, OldFirmware, Gone };
+  AfterReboot after_reboot = AfterReboot::NewFirmware;
 };
 
 class UpgradeEntity {

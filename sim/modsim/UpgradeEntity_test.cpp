@@ -234,6 +234,36 @@ TEST(UpgradeEntity, FirmwareWrittenChunkByChunk_RebootReportsTaggedVersionAndBui
   EXPECT_EQ(r.send({0x49, 0xFF}), reply({0x49, 0xFF, 0x00, 0x00, 0x01, 0xF4}));
 }
 
+// A module told to come back with its old firmware reports its old build
+// after the reboot; one told to stay gone answers nothing ever after.
+TEST(UpgradeEntity, AfterReboot_OldFirmwareKeepsItsBuildAndGoneNeverAnswers) {
+  for (const auto after : {UpgradeFaults::AfterReboot::OldFirmware, UpgradeFaults::AfterReboot::Gone}) {
+    Rig r;
+    UpgradeFaults faults;
+    faults.after_reboot = after;
+    r.up.set_faults(faults);
+    start_loader(r, {1});
+    r.module.reset_session();
+    r.at(1300);
+    r.sync();
+    Bytes image = pattern(100, 3);
+    const Bytes tag{'Q', 'V', 'F', 'W', 0x2F, 0x02, 0x10, 0x04, 0x00, 0x00, 0x01, 0xF4};
+    std::copy(tag.begin(), tag.end(), image.begin());
+    ASSERT_EQ(r.send(kPrepareFlash), reply({0x5F, 0x07, 0x00, 0x02, 0x00}));
+    ASSERT_EQ(chunk_and_write(r, image), reply({0x5F, 0x07, 0x00}));
+    EXPECT_EQ(r.send({0x5F, 0x06}), Bytes{});
+    r.module.reset_session();
+    r.at(100000);
+    r.sync();
+    const Bytes build = r.send({0x49, 0xFF});
+    if (after == UpgradeFaults::AfterReboot::OldFirmware) {
+      EXPECT_EQ(build, reply({0x49, 0xFF, 0x00, 0x00, 0x00, 100}));
+    } else {
+      EXPECT_EQ(build, Bytes{});
+    }
+  }
+}
+
 // The boot ROM started the recovery loader: firmware goes to flash without a
 // load, and the rebooted firmware reports the serial number it carries.
 TEST(UpgradeEntity, RecoveryLoader_TakesFirmwareAtOnceAndRebootsUnderTheImagesSerial) {

@@ -57,11 +57,16 @@ void JsonReport::devices(const char* transport, uint32_t router, const std::vect
 }
 
 void JsonReport::builds(const char* member, uint32_t serial,
-                        const std::vector<std::pair<std::string, std::string>>& rows) {
+                        const std::vector<std::pair<std::string, std::string>>& rows,
+                        const std::map<std::string, std::string>* checks) {
   json entry = {{"serial", hex8(serial)}, {"builds", json::array()}};
   for (const auto& [build, version] : rows) {
-    // A stored build's "verified" mark joins here when the store knows it.
-    entry["builds"].push_back({{"build", build}, {"version", version}});
+    json row = {{"build", build}, {"version", version}};
+    if (checks != nullptr) {
+      const auto check = checks->find(build);
+      row["sha256"] = check == checks->end() ? json(nullptr) : json(check->second);
+    }
+    entry["builds"].push_back(std::move(row));
   }
   (*doc)[member] = std::move(entry);
 }

@@ -4,7 +4,7 @@
 //   "fingerprint"   -N: {"port", "words": [4 x "%08X"] or null}
 //   "discovered"    -D: {"transport", "router" (with -r), "devices": [...]}
 //   "builds"        -B: {"serial", "builds": [{"build", "version"}]}
-//   "local_builds"  -L: {"serial", "builds": [{"build", "version"}]}
+//   "local_builds"  -L: {"serial", "builds": [{"build", "version", "sha256"}]}
 //   "modules"       -G / -U: [{"serial", "model", "old_build", "new_build",
 //                   "result", "seconds"}]
 //   "jwt"           -J: {"serial", "token" ("" when none came)}
@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -37,7 +38,11 @@ class JsonReport {
   // `router` 0: a search without a router.
   void devices(const char* transport, uint32_t router, const std::vector<DeviceRow>& rows);
   // `member` is "builds" or "local_builds"; rows in the order the table shows.
-  void builds(const char* member, uint32_t serial, const std::vector<std::pair<std::string, std::string>>& rows);
+  // `checks` (for "local_builds"): the SHA-256 check of each stored build
+  // ("verified", "unverified", "damaged", "unreadable"), given as "sha256";
+  // a build without one has null there.
+  void builds(const char* member, uint32_t serial, const std::vector<std::pair<std::string, std::string>>& rows,
+              const std::map<std::string, std::string>* checks = nullptr);
   void modules(const std::vector<SummaryRow>& rows);
   void jwt(uint32_t serial, const std::string& token);
 

@@ -35,8 +35,11 @@ constexpr Option kOptions[] = {
     {"-s", GROUP_PARAMETER, true},  {"-o", GROUP_PARAMETER, true}, {"-e", GROUP_PARAMETER, false},
     {"-l", GROUP_PARAMETER, true},  {"-k", GROUP_PARAMETER, true}, {"-u", GROUP_PARAMETER, true},
     {"--help", GROUP_HELP, false},
-    // Output for scripts: keyed by its second letter '-' and third 'j'.
+    // Long options: "--" and a letter other than "h", so that every prefix
+    // of "--help" keeps meaning help. Handled by their text.
     {"--json", GROUP_PARAMETER, false},
+    {"--plan", GROUP_PARAMETER, false},
+    {"--no-return-check", GROUP_PARAMETER, false},
 };
 
 size_t leading_hyphens(std::string_view s) {
@@ -188,7 +191,10 @@ bool apply_option(CLI_Display& display, const Option& option, const char* argume
   }
 
   if (letter == '-') {
-    if (option.text[2] == 'j') p->json = true;
+    const std::string_view text = option.text;
+    if (text == "--json") p->json = true;
+    if (text == "--plan") p->plan = true;
+    if (text == "--no-return-check") p->return_check = false;
     return true;
   }
 
@@ -288,6 +294,8 @@ void set_defaults(Parameters* p, const char* argv0) {
   p->serial_numbers.clear();
   p->all_modules = false;
   p->json = false;
+  p->plan = false;
+  p->return_check = true;
 }
 
 }  // namespace
@@ -396,6 +404,13 @@ constexpr const char* kTextB =
     "                                given device, override with \"-b\" option or\n"
     "                                specify specific BIRD file using \"-f\" option.\n"
     "     -J                       - Get a JWT containing the devices software features\n"
+    "     --plan                   - With -U or -G -U: print what the update would do\n"
+    "                                (module, transport, build and its source, loader\n"
+    "                                and firmware blocks) and exit without downloading\n"
+    "                                or touching a module.\n"
+    "     --no-return-check        - With -U: do not wait after the reboot for the module\n"
+    "                                to come back running the new build (for modules\n"
+    "                                that come back on another transport or not at all).\n"
     "     -H or -h                 - Display extended usage information.\n"
     "\n";
 

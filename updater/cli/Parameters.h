@@ -92,6 +92,8 @@ struct Parameters {
   // "--json": results as one JSON document on standard output; every message
   // goes to standard error.
   bool json = false;
+  bool plan = false;          // "--plan": print the update's plan, touch nothing
+  bool return_check = true;   // "--no-return-check" clears it
 };
 
 // True when "-d" named several modules or "all": -G and -U then run once per

@@ -215,6 +215,36 @@ TEST_F(ParametersTest, OptionMatching_ExactPrefixAndInvalidWords) {
   }
 }
 
+// The update's long options and their prefixes; "--h..." stays help and an
+// "=" value on them is skipped like on any option without argument.
+TEST_F(ParametersTest, UpdateLongOptions_PlanAndReturnCheck) {
+  struct Case {
+    std::vector<std::string> words;
+    bool plan;
+    bool return_check;
+    bool help;
+  };
+  const Case cases[] = {
+      {{"-U"}, false, true, false},
+      {{"-U", "--plan"}, true, true, false},
+      {{"-U", "--p"}, true, true, false},
+      {{"-U", "--no-return-check"}, false, false, false},
+      {{"-U", "--no"}, false, false, false},
+      {{"-U", "--plan=1", "--no-return-check=yes"}, false, true, false},
+      {{"-U", "--plans"}, false, true, false},
+      {{"--h", "--plan"}, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    Parsed p = parse(c.words);
+    EXPECT_EQ(p.result, 0);
+    EXPECT_EQ(p.params.plan, c.plan);
+    EXPECT_EQ(p.params.return_check, c.return_check);
+    EXPECT_EQ(p.params.help_requested, c.help);
+    EXPECT_EQ(p.errors, "");
+  }
+}
+
 TEST_F(ParametersTest, UnhandledCommand_FailsWithMessage) {
   Parsed p = parse({"-Y", "-D"});
   EXPECT_EQ(p.result, 1);

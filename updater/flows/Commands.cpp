@@ -46,6 +46,7 @@ int run_update(Updater& updater, CLI_Display& display, Parameters& params) {
   char* end = nullptr;
   const uint32_t build = params.build.empty() ? 0 : _get_int_arg(params.build.c_str(), &end);
   updater.Set_UEIBytes_Load(params.use_uei_bytes);
+  updater.return_check = params.return_check;
   bool ok;
   if (params.transport == TRANSPORT_RECOVER) {
     ok = updater.Recover_Firmware(params.serial_port, build, params.baud_rate, params.serial_number,
@@ -137,6 +138,44 @@ int run_get_build(Updater& updater, CLI_Display& display, Parameters& params) {
   return 0;
 }
 
+// "--plan" with "-U" or "-G": what they would do, and nothing else runs.
+// A list of modules gets one plan each; "-d all" is refused, since finding
+// the modules would already be a search on the wire.
+int run_plan(Updater& updater, CLI_Display& display, const Parameters& params) {
+  if (params.all_modules) {
+    display.message(ERROR, "--plan needs the modules named with -d: \"all\" would search for them");
+    return 1;
+  }
+  if (!params.serial_numbers.empty()) {
+    int code = 0;
+    for (uint32_t serial : params.serial_numbers) {
+      Parameters one = params;
+      one.serial_number = serial;
+      one.serial_numbers.clear();
+      if (run_plan(updater, display, one) != 0) code = 1;
+    }
+    return code;
+  }
+  const bool update = params.commands.IsSet(CMD_UPDATE);
+  if (params.serial_number == 0 && !(update && params.transport == TRANSPORT_RECOVER)) {
+    display.message(ERROR, update ? "Must specify the specific device to be updated"
+                                  : "-G must specify a specific device via -d");
+    return 1;
+  }
+  PlanRequest request;
+  request.serial = params.serial_number;
+  request.router_serial = params.router_serial_number;
+  request.transport = params.transport;
+  request.serial_port = params.serial_port;
+  request.baud_rate = params.baud_rate;
+  request.build = params.build;
+  request.bird_file = params.bird_file;
+  request.download = params.commands.IsSet(CMD_GET_BUILD);
+  request.update = update;
+  request.return_check = params.return_check;
+  return updater.Plan_Update(request) ? 0 : 1;
+}
+
 // What discovery tells of the modules of a run per module: all of them for
 // "-d all", else those of the list (or the one serial number) it finds. The search follows
 // "-t" and "-r" as "-D" does; a list searched without "-t" looks on USB and
@@ -207,8 +246,11 @@ int run_modules(Updater& updater, CLI_Display& display, const Parameters& params
     }
     if (update) {
       updater.last_transfer_build = 0;
+      updater.returned_build = 0;
       code = run_update(updater, display, one);
-      row.new_build = code == 0 ? updater.last_transfer_build : 0;
+      // The build the module reported after its reboot, when it was checked.
+      const uint32_t now_runs = updater.returned_build != 0 ? updater.returned_build : updater.last_transfer_build;
+      row.new_build = code == 0 ? now_runs : 0;
     }
     row.ok = code == 0;
     row.seconds = double(aTime_GetMSTicks() - start) / 1000.0;
@@ -248,6 +290,8 @@ int dispatch(CLI_Display& display, Parameters& params, JsonReport* json) {
 
   Updater updater(params.server_url.c_str(), store_path.c_str(), display);
   int pending = 0;
+
+  if (params.plan && params.commands.IsSet(CMD_UPDATE | CMD_GET_BUILD)) return run_plan(updater, display, params);
 
   if (params.commands.IsSet(CMD_FINGERPRINT)) {
     pending = run_fingerprint(updater, display, params, json);
@@ -293,10 +337,14 @@ int dispatch(CLI_Display& display, Parameters& params, JsonReport* json) {
       return 1;
     }
     auto builds = updater.Get_BuildListLocal(params.serial_number);
+    // The SHA-256 column appears once any build of the device has a record.
+    auto checks = updater.Get_BuildChecksLocal(params.serial_number);
     if (json != nullptr) {
-      json->builds("local_builds", params.serial_number, UpdateServerRequest::SortBuildsByVersion(builds));
-    } else {
+      json->builds("local_builds", params.serial_number, UpdateServerRequest::SortBuildsByVersion(builds), &checks);
+    } else if (checks.empty()) {
       _display_builds(display, builds, params.serial_number);
+    } else {
+      _display_checked_builds(display, builds, checks, params.serial_number);
     }
     return 0;
   }

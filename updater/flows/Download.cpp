@@ -186,7 +186,16 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
   const std::string stamp = now_text();
   // The store writes through a temporary file: a build's name never holds
   // a partial image, and a failed write leaves the old file as it was.
-  const aErr err = item.WriteFile(name.c_str(), bytes.data(), static_cast<unsigned long>(bytes.size()));
+  // Its SHA-256 goes beside it, so that an update can tell the image it
+  // sends is the one that was downloaded.
+  bool recordFailed = false;
+  const aErr err =
+      item.WriteFileWithHash(name.c_str(), bytes.data(), static_cast<unsigned long>(bytes.size()), recordFailed);
+  if (err != aErrNone && recordFailed) {
+    display.message(Level::LEVEL_ERROR, "Downloaded build %u, but could not record its SHA-256 in %s", build,
+                    UpdaterStoreItem::HashName(item.path + "/" + item.name + "/" + name).c_str());
+    return 0;
+  }
   if (err != aErrNone) {
     display.message(Level::LEVEL_ERROR, "Failed to write file with %d", static_cast<int>(err));
     return 0;
@@ -222,6 +231,8 @@ BuildMap Updater::Get_BuildListLocal(uint32_t serial) {
   std::vector<UpdaterStoreItem> items;
   store->FindLocalBuilds(serial, items);
   for (auto& item : items) {
+    // A build's SHA-256 record is part of the build, not a build.
+    if (UpdaterStoreItem::IsHashName(item.name)) continue;
     const size_t suffix = item.name.find(".bird");
     const std::string key = item.name.substr(0, suffix);
     std::string version;
@@ -245,6 +256,36 @@ BuildMap Updater::Get_BuildListLocal(uint32_t serial) {
   return builds;
 }
 
+BuildMap Updater::Get_BuildChecksLocal(uint32_t serial) {
+  BuildMap checks;
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, store_path, "Get_BuildChecksLocal");
+  if (!store) return checks;
+  UpdaterStoreItem device;
+  if (!store->FindDevice(serial, &device)) return checks;
+  std::vector<UpdaterStoreItem> items;
+  store->FindLocalBuilds(serial, items);
+  bool recorded = false;
+  for (auto& item : items) {
+    if (UpdaterStoreItem::IsHashName(item.name)) {
+      recorded = true;
+      continue;
+    }
+    const std::string suffix = ".bird";
+    if (item.name.size() <= suffix.size() || item.name.compare(item.name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    const char* verdict = "unreadable";
+    switch (device.CheckBirdFile(item.name.c_str())) {
+      case UpdaterStoreItem::HashCheck::VERIFIED: verdict = "verified"; break;
+      case UpdaterStoreItem::HashCheck::UNVERIFIED: verdict = "unverified"; break;
+      case UpdaterStoreItem::HashCheck::MISMATCH: verdict = "damaged"; break;
+      case UpdaterStoreItem::HashCheck::UNREADABLE: break;
+    }
+    checks.emplace(item.name.substr(0, item.name.size() - suffix.size()), verdict);
+  }
+  if (!recorded) checks.clear();
+  return checks;
+}
+
 std::string Updater::Get_JWT(uint32_t serial) {
   std::string token;
   if (!UpdateServerRequest::ping(server_url.c_str())) {
@@ -260,4 +301,25 @@ std::string Updater::Get_JWT(uint32_t serial) {
 
 void _display_builds(CLI_Display& display, BuildMap& builds, uint32_t serial) {
   _display_build_rows(display, UpdateServerRequest::SortBuildsByVersion(builds), serial);
+}
+
+void _display_checked_builds(CLI_Display& display, BuildMap& builds, BuildMap& checks, uint32_t serial) {
+  const auto rows = UpdateServerRequest::SortBuildsByVersion(builds);
+  if (rows.empty()) {
+    _display_build_rows(display, rows, serial);
+    return;
+  }
+  using Level = UpdaterDisplayInterface::Level;
+  display.message(Level::LEVEL_INFO, "Build List for device [%08" PRIX32 "]:\n", serial);
+  display.message(Level::LEVEL_INFO, "%-15.15s\t%-15.15s\t%s", "Build", "Version", "SHA-256");
+  for (const auto& [build, version] : rows) {
+    // Entries that are no builds ("notes.txt") have no check to show.
+    const auto check = checks.find(build);
+    if (check == checks.end()) {
+      display.message(Level::LEVEL_INFO, "%-15.15s\t%-15.15s", build.c_str(), version.c_str());
+    } else {
+      display.message(Level::LEVEL_INFO, "%-15.15s\t%-15.15s\t%s", build.c_str(), version.c_str(),
+                      check->second.c_str());
+    }
+  }
 }

@@ -105,12 +105,38 @@ BirdFile Updater::load_bird(const char* verb, std::string birdFile, uint32_t ser
   UpdaterStoreItem item = _take(store->AddDevice(serial));
   display.message(INFO, "%s firmware with build: %u", verb, build);
   const std::string name = _bird_name(build);
+  // The bytes are checked against their record before anything reads them:
+  // a damaged image is named as such, not as a file that does not load.
+  const bool present = item.FileExists(name.c_str());
+  if (present) _check_stored_image(display, item, name);
   Result<BirdFile> stored = item.ReadBirdFile(name.c_str());
   if (stored) return std::move(*stored);
   if (!downloadIfMissing) throw std::runtime_error("Error reading birdfile");
   display.message(INFO, "Downloading firmware build %u", build);
   Download_Firmware(serial, std::to_string(build), false, false);
+  if (!present && item.FileExists(name.c_str())) _check_stored_image(display, item, name);
   return _take(item.ReadBirdFile(name.c_str()));
+}
+
+void _check_stored_image(UpdaterDisplayInterface& display, UpdaterStoreItem& item, const std::string& name) {
+  std::string path;
+  switch (item.CheckBirdFile(name.c_str(), &path)) {
+    case UpdaterStoreItem::HashCheck::VERIFIED:
+      Log::log(DEBUG_Updater, "SHA-256 of %s matches its record.\n", path.c_str());
+      return;
+    case UpdaterStoreItem::HashCheck::UNVERIFIED:
+      display.message(INFO, "No SHA-256 recorded for %s: the image is unverified", path.c_str());
+      return;
+    case UpdaterStoreItem::HashCheck::MISMATCH:
+      display.message(ERROR, "SHA-256 of %s does not match %s: the stored image is damaged, nothing is sent",
+                      path.c_str(), UpdaterStoreItem::HashName(path).c_str());
+      break;
+    case UpdaterStoreItem::HashCheck::UNREADABLE:
+      display.message(ERROR, "Cannot check %s against %s, nothing is sent", path.c_str(),
+                      UpdaterStoreItem::HashName(path).c_str());
+      break;
+  }
+  throw std::runtime_error("Stored image failed its SHA-256 check");
 }
 
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module& module, uint32_t serial) {
@@ -426,8 +452,57 @@ bool _record_transfer(UpdaterStore& store, UpdaterStoreItem& item, uint32_t seri
 
 }  // namespace
 
+uint32_t _await_return(UpdaterDisplayInterface& display, Module& target, uint32_t serial, uint32_t waitMs) {
+  linkSpec spec{};
+  const bool usb = target.getLinkSpecifier(&spec) == aErrNone && spec.type == USB;
+  // The link to the firmware that was replaced says nothing about the new
+  // one: every answer must come over a link made after the reboot.
+  target.disconnect();
+  const uint64_t deadline = aTime_GetMSTicks() + waitMs;
+  uint32_t build = 0;
+  for (;;) {
+    display.update_spinner(true, kReturnSpinnerLabel);
+    if (usb) {
+      target.discoverAndConnect(USB, serial);
+    } else {
+      target.reconnect();
+    }
+    if (target.isConnected()) build = _get_build_number(target);
+    if (build != 0 || aTime_GetMSTicks() >= deadline) break;
+    // A module still restarting may take the connection and not answer yet.
+    target.disconnect();
+    aTime_MSSleep(kLoaderReconnectRetryMs);
+  }
+  display.update_spinner(false, kReturnSpinnerLabel);
+  target.disconnect();
+  return build;
+}
+
+namespace {
+
+// After a successful transfer: whether the module came back running the
+// build the file carries (when it names none, the one the update chose).
+bool _check_return(UpdaterDisplayInterface& display, Module& target, uint32_t serial, uint32_t expected,
+                   uint32_t& running) {
+  running = _await_return(display, target, serial, kReturnWaitMs);
+  if (running == 0) {
+    display.message(ERROR, "Module %08X did not come back within %u seconds after the reboot", serial,
+                    unsigned(kReturnWaitMs / 1000));
+    return false;
+  }
+  if (expected != 0 && running != expected) {
+    display.message(ERROR, "Module %08X came back running build %u, not build %u", serial, running, expected);
+    return false;
+  }
+  display.message(INFO, "Module now runs build %u", running);
+  return true;
+}
+
+}  // namespace
+
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdFile, uint8_t moduleAddress,
                               uint32_t routerSerial, bool overrideModelCheck) {
+  returned_build = 0;
   if (serial == 0) {
     display.message(ERROR, "Update command must specify the specific device");
     return false;
@@ -476,12 +551,14 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
   }
 
   last_transfer_build = birdFile.empty() ? build : file.GetBuild();
+  const uint32_t expected = file.GetBuild() != 0 ? file.GetBuild() : build;
   if (birdFile.empty()) birdFile = _bird_name(build);
   if (!_record_transfer(*store, item, serial, birdFile)) {
     display.message(ERROR, "Firmware transferred, but the transfer could not be recorded in %s",
                     item.IsValid() ? item.settings.filename.c_str() : store_path.c_str());
     return false;
   }
+  if (return_check && !_check_return(display, target, serial, expected, returned_build)) return false;
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   display.message(INFO, "Update time: %.4f sec", double(aTime_GetMSTicks() - start) / 1000.0);
   return true;

@@ -59,6 +59,13 @@ bool _discovered_link(const linkSpec* spec, bool* found, void* reference);
 
 // ---- update ---------------------------------------------------------------
 
+// Checks the stored build `name` of the device's directory against its
+// SHA-256 record before it is used: a match passes silently, a build without
+// a record passes after one info line saying it is unverified; a mismatch or
+// an unreadable record prints an error naming the file and throws
+// std::runtime_error.
+void _check_stored_image(UpdaterDisplayInterface& display, UpdaterStoreItem& item, const std::string& name);
+
 // The build an update without an explicit build or file uses: serverBuild
 // when the device's store directory already holds it (else, when it was
 // non-zero, "New firmware is available..." is printed), then the build
@@ -94,6 +101,14 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Lumivard::Quorvanta::Mod
 // time is left to the next exchange to report.
 void _reconnect_after_loader(Lumivard::Quorvanta::Module& target, uint32_t serial);
 
+// After the reboot that ends an update: drops the old link and connects
+// again until the module reports its firmware build, over USB by serial
+// number, elsewhere from the stored link specifier; turns the spinner
+// meanwhile. Returns the build, 0 when the module did not answer within
+// `waitMs`. Leaves `target` disconnected.
+uint32_t _await_return(UpdaterDisplayInterface& display, Lumivard::Quorvanta::Module& target, uint32_t serial,
+                       uint32_t waitMs);
+
 // Sends every firmware block (up to five attempts each) and reboots the
 // module into the new firmware.
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Lumivard::Quorvanta::Module& module, BirdFile& file,
@@ -107,3 +122,7 @@ constexpr int kLoaderReconnectAttempts = 15;
 constexpr uint32_t kLoaderReconnectSpacingMs = 1000;
 // The pause between two of those attempts.
 constexpr uint32_t kLoaderReconnectRetryMs = 50;
+// How long an update waits for the module to come back from its reboot
+// with the new firmware, and the spinner's label meanwhile.
+constexpr uint32_t kReturnWaitMs = 20000;
+constexpr const char kReturnSpinnerLabel[] = "Waiting for the module";

@@ -190,8 +190,11 @@ TEST_F(UpdateStore, LoadBirdTakesStoredBuildAndExplicitPath) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(updater.load_bird("Updating", "", kSerial, 123, false).GetBuild(), 123u);
   EXPECT_EQ(updater.load_bird("Recovering", other, kSerial, 123, false).GetBuild(), 9u);
+  // The stored build has no SHA-256 record (a store from before records):
+  // it is taken, and said to be unverified. A given file needs no record.
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Updating firmware with build: 123\nRecovering from Birdfile: " + other + "\n");
+            "Updating firmware with build: 123\nNo SHA-256 recorded for " + DeviceDir() +
+                "/123.bird: the image is unverified\nRecovering from Birdfile: " + other + "\n");
 }
 
 TEST_F(UpdateStore, FileWithoutFirmwareIsRefusedBeforeAnyModuleIsTouched) {

@@ -42,6 +42,23 @@ struct DeviceInfo {
 // Build number text to version text.
 typedef std::map<std::string, std::string> BuildMap;
 
+// What "--plan" describes: the update (or download) the command line asks
+// for. `transport` is the command line's code; kPlanTransportRecover for
+// recovery through a boot ROM.
+constexpr uint32_t kPlanTransportRecover = 255;
+struct PlanRequest {
+  uint32_t serial = 0;
+  uint32_t router_serial = 0;
+  uint32_t transport = 1;
+  std::string serial_port;
+  uint32_t baud_rate = 115200;
+  std::string build;      // decimal text; empty: the newest
+  std::string bird_file;  // a given file instead of the store
+  bool download = false;  // "-G" first
+  bool update = false;    // "-U"
+  bool return_check = true;
+};
+
 class Updater {
  public:
   Updater(const char* server_url, const char* store_path, UpdaterDisplayInterface& display);
@@ -79,8 +96,22 @@ class Updater {
   BirdFile load_bird(const char* verb, std::string bird_file, uint32_t serial, uint32_t build,
                      bool download_if_missing);
 
+  // Prints, as info lines, what the download and update of `request` would
+  // do: module, transport, build and its source (store, given file or the
+  // server at server_url), the stored file's SHA-256 standing and its loader
+  // and firmware blocks with sizes and load addresses. Reads the store only:
+  // makes no request to the server and opens no link. False (after an error
+  // line) when the update as planned would fail for want of a usable build.
+  bool Plan_Update(const PlanRequest& request);
+
   BuildMap Get_BuildList(uint32_t serial);
   BuildMap Get_BuildListLocal(uint32_t serial);
+  // For each stored build of the device (same keys as Get_BuildListLocal
+  // for "<build>.bird" files) how it stands against its SHA-256 record:
+  // "verified", "unverified" (no record), "damaged" (differs from its
+  // record) or "unreadable". Empty when no build of the device has a record,
+  // so a store written before records existed lists as it always did.
+  BuildMap Get_BuildChecksLocal(uint32_t serial);
   std::string Get_JWT(uint32_t serial);
 
   const std::string server_url;
@@ -91,12 +122,23 @@ class Updater {
   // The build the last successful Update_Firmware transferred (the file's
   // build for "-f"); 0 until then.
   uint32_t last_transfer_build = 0;
+  // Whether Update_Firmware, after the reboot, waits for the module to come
+  // back and fails unless it runs the new build. Off here; the command line
+  // switches it on unless told otherwise.
+  bool return_check = false;
+  // The build the module reported after the last update's reboot; 0 when
+  // it was not checked or the module did not come back.
+  uint32_t returned_build = 0;
 };
 
 // Listings of the commands' results, one info line each: the data in the
 // plain form cli/Console.h prints.
 void _display_device_list(CLI_Display& display, std::vector<DeviceInfo>& list, linkType link);
 void _display_builds(CLI_Display& display, BuildMap& builds, uint32_t serial);
+// The local build list with a third column, the SHA-256 check of each build
+// (`checks` as Get_BuildChecksLocal gives it; entries without one, files
+// that are no builds, keep the two columns).
+void _display_checked_builds(CLI_Display& display, BuildMap& builds, BuildMap& checks, uint32_t serial);
 void _display_fingerprint(CLI_Display& display, Fingerprint& fingerprint);
 
 // The device list's rows and transport name, for the table and "--json".

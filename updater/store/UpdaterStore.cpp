@@ -1,7 +1,9 @@
 #include "store/UpdaterStore.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -9,6 +11,7 @@
 #include "cli/Log.h"
 #include "cli/path.h"
 #include "platform/aDirectory.h"
+#include "store/Sha256.h"
 
 namespace {
 
@@ -110,6 +113,73 @@ aErr UpdaterStoreItem::WriteFile(const char* file, const unsigned char* data, un
     if (err != aErrNone) return err;
     return written == length ? aErrNone : aErrIO;
   });
+}
+
+bool UpdaterStoreItem::IsHashName(const std::string& entry) {
+  const std::string suffix = std::string(".bird") + kHashSuffix;
+  return entry.size() > suffix.size() && entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+aErr UpdaterStoreItem::WriteFileWithHash(const char* file, const unsigned char* data, unsigned long length,
+                                         bool& recordFailed) {
+  recordFailed = false;
+  if (data == nullptr || file == nullptr) return aErrNotFound;
+  Sha256 hash;
+  hash.Update(data, length);
+  const std::string line = Sha256_Line(Sha256::Hex(hash.Finish()), file);
+  const std::string record = BuildPath(path.c_str(), name.c_str(), HashName(file).c_str(), nullptr);
+  // An earlier record that names other bytes goes first: a file replaced
+  // while its old record stayed would read as damaged.
+  std::string earlier;
+  if (std::FILE* in = std::fopen(record.c_str(), "rb")) {
+    char text[256] = "";
+    earlier.assign(text, std::fread(text, 1, sizeof text - 1, in));
+    std::fclose(in);
+  }
+  if (earlier != line && unlink(record.c_str()) != 0 && errno != ENOENT) {
+    Log::log(DEBUG_Updater, "UpdaterStore: cannot remove the old record %s\n", record.c_str());
+    return aErrIO;
+  }
+  const aErr written = WriteFile(file, data, length);
+  if (written != aErrNone) {
+    // The old file stayed as it was: so does its record, as far as it can.
+    if (!earlier.empty() && earlier != line) {
+      _replace_file(record.c_str(), [&earlier](aFileHandle handle) {
+        size_t done = 0;
+        const aErr err = aFile_Write(handle, earlier.data(), earlier.size(), &done);
+        return err != aErrNone ? err : (done == earlier.size() ? aErrNone : aErrIO);
+      });
+    }
+    return written;
+  }
+  if (earlier == line) return aErrNone;
+  const aErr recorded = _replace_file(record.c_str(), [&line](aFileHandle handle) {
+    size_t done = 0;
+    const aErr err = aFile_Write(handle, line.data(), line.size(), &done);
+    if (err != aErrNone) return err;
+    return done == line.size() ? aErrNone : aErrIO;
+  });
+  if (recorded != aErrNone) recordFailed = true;
+  return recorded;
+}
+
+UpdaterStoreItem::HashCheck UpdaterStoreItem::CheckBirdFile(const char* file, std::string* detail) {
+  const std::string full = BuildPath(path.c_str(), name.c_str(), file != nullptr ? file : "", nullptr);
+  if (detail != nullptr) *detail = full;
+  const std::string record = full + kHashSuffix;
+  struct stat status;
+  if (stat(record.c_str(), &status) != 0) return errno == ENOENT ? HashCheck::UNVERIFIED : HashCheck::UNREADABLE;
+  std::string text;
+  if (std::FILE* in = std::fopen(record.c_str(), "rb")) {
+    char buffer[256] = "";
+    text.assign(buffer, std::fread(buffer, 1, sizeof buffer - 1, in));
+    std::fclose(in);
+  }
+  std::string expected;
+  if (!Sha256_ParseLine(text, expected)) return HashCheck::UNREADABLE;
+  const Result<std::string> actual = Sha256_File(full);
+  if (!actual) return HashCheck::UNREADABLE;
+  return *actual == expected ? HashCheck::VERIFIED : HashCheck::MISMATCH;
 }
 
 Result<BirdFile> UpdaterStoreItem::ReadBirdFile(const char* file) {

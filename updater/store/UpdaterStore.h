@@ -11,6 +11,12 @@
 // into place: a build's name never holds a partial image. Leftover temporary
 // files begin with "." and are not listed as builds.
 //
+// A stored build may have its SHA-256 recorded beside it, in
+// "<build>.bird.sha256" (one line as sha256sum writes it), written the same
+// way. CheckBirdFile compares a file with its record before the file is used;
+// a store written before records existed has none, and its builds are
+// unverified rather than refused.
+//
 // Errors: UpdaterStore::Open and AddDevice fail (Result) when a directory
 // cannot be made or is a file; ReadBirdFile fails with "Invalid bird <path>"
 // or BirdFile's own reason; WriteFile returns an aErr; look-ups report false
@@ -55,6 +61,29 @@ class UpdaterStoreItem {
   //   aErrIO        the bytes could not all be written, flushed or renamed
   //   other         aFile_Write's error
   aErr WriteFile(const char* file, const unsigned char* data, unsigned long length);
+  // Replaces path/name/file with the bytes and then path/name/file.sha256
+  // with their SHA-256, each atomically and synced. The errors of WriteFile;
+  // `recordFailed` tells whether the file was written and its record was not
+  // (a record left from an earlier file is then removed, so that the new
+  // file reads as unverified instead of damaged). When the file itself
+  // cannot be written, the earlier file and its record stay.
+  aErr WriteFileWithHash(const char* file, const unsigned char* data, unsigned long length, bool& recordFailed);
+
+  enum class HashCheck {
+    VERIFIED,    // the file's SHA-256 is the recorded one
+    UNVERIFIED,  // no record beside the file
+    MISMATCH,    // the file differs from its record
+    UNREADABLE,  // the file or its record cannot be read, or the record is no hash
+  };
+  // Compares path/name/file with its record, reading the file in pieces.
+  // `detail` (when not null) receives the file's full path.
+  HashCheck CheckBirdFile(const char* file, std::string* detail = nullptr);
+  // The record's name for a stored file, and whether `entry` names the
+  // record of a BIRD file ("<anything>.bird.sha256").
+  static std::string HashName(const std::string& file) { return file + kHashSuffix; }
+  static bool IsHashName(const std::string& entry);
+  static constexpr const char kHashSuffix[] = ".sha256";
+
   // BirdFile of path/name/file; fails with "Invalid bird " + full path when
   // the header does not verify, or with BirdFile's own reason.
   Result<BirdFile> ReadBirdFile(const char* file);

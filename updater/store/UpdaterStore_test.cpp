@@ -236,3 +236,81 @@ TEST_F(UpdaterStoreTest, InterruptedWrite_KeepsOldImage) {
   ASSERT_EQ(device.WriteFile("11.bird", big.data(), big.size()), aErrNone);
   EXPECT_EQ(fs::file_size(dir + "/40F5849A/11.bird"), big.size());
 }
+
+namespace {
+
+// A build written with its record checks as verified (and passes
+// sha256sum -c in its directory); a changed byte, a missing record and a
+// record that is no hash each give their own verdict; writing other bytes
+// under the same name renews the record.
+TEST_F(UpdaterStoreTest, HashRecord_WrittenBesideTheBuildAndChecked) {
+  UpdaterStore store = *UpdaterStore::Open(dir.c_str());
+  UpdaterStoreItem device = *store.AddDevice(0x40F5849A);
+  const birdwriter::Bytes a = Bird(11), b = Bird(22);
+  bool recordFailed = true;
+  ASSERT_EQ(device.WriteFileWithHash("11.bird", a.data(), a.size(), recordFailed), aErrNone);
+  EXPECT_FALSE(recordFailed);
+  const std::string folder = dir + "/40F5849A";
+  EXPECT_THAT(ReadText(folder + "/11.bird.sha256"), testing::MatchesRegex("[0-9a-f]{64}  11\\.bird\n"));
+  EXPECT_EQ(std::system(("cd '" + folder + "' && sha256sum --quiet -c 11.bird.sha256").c_str()), 0);
+  std::string path;
+  EXPECT_EQ(device.CheckBirdFile("11.bird", &path), UpdaterStoreItem::HashCheck::VERIFIED);
+  EXPECT_EQ(path, folder + "/11.bird");
+
+  birdwriter::Bytes changed = a;
+  changed[changed.size() / 2] ^= 0x01;
+  std::ofstream(folder + "/11.bird", std::ios::binary).write(reinterpret_cast<const char*>(changed.data()),
+                                                             std::streamsize(changed.size()));
+  EXPECT_EQ(device.CheckBirdFile("11.bird"), UpdaterStoreItem::HashCheck::MISMATCH);
+
+  ASSERT_EQ(device.WriteFileWithHash("11.bird", b.data(), b.size(), recordFailed), aErrNone);
+  EXPECT_EQ(device.CheckBirdFile("11.bird"), UpdaterStoreItem::HashCheck::VERIFIED) << "record not renewed";
+
+  ASSERT_EQ(device.WriteFile("12.bird", a.data(), a.size()), aErrNone);
+  EXPECT_EQ(device.CheckBirdFile("12.bird"), UpdaterStoreItem::HashCheck::UNVERIFIED);
+  std::ofstream(folder + "/12.bird.sha256") << "not a hash  12.bird\n";
+  EXPECT_EQ(device.CheckBirdFile("12.bird"), UpdaterStoreItem::HashCheck::UNREADABLE);
+
+  EXPECT_TRUE(UpdaterStoreItem::IsHashName("11.bird.sha256"));
+  EXPECT_FALSE(UpdaterStoreItem::IsHashName("11.bird"));
+  EXPECT_FALSE(UpdaterStoreItem::IsHashName(".bird.sha256"));
+  EXPECT_FALSE(UpdaterStoreItem::IsHashName("notes.sha256"));
+}
+
+// A record in the way that cannot be replaced stops the write before the
+// build's file is touched: no file may sit beside a record of other bytes.
+TEST_F(UpdaterStoreTest, HashRecord_ThatCannotBeReplacedStopsTheWrite) {
+  UpdaterStore store = *UpdaterStore::Open(dir.c_str());
+  UpdaterStoreItem device = *store.AddDevice(0x40F5849A);
+  const birdwriter::Bytes a = Bird(11);
+  bool recordFailed = false;
+  fs::create_directories(dir + "/40F5849A/11.bird.sha256/occupied");
+  EXPECT_NE(device.WriteFileWithHash("11.bird", a.data(), a.size(), recordFailed), aErrNone);
+  EXPECT_FALSE(fs::exists(dir + "/40F5849A/11.bird"));
+}
+
+// A build that cannot be replaced keeps its old bytes and their record.
+TEST_F(UpdaterStoreTest, HashRecord_StaysWithTheOldBuildWhenTheNewOneCannotBeWritten) {
+  UpdaterStore store = *UpdaterStore::Open(dir.c_str());
+  UpdaterStoreItem device = *store.AddDevice(0x40F5849A);
+  const birdwriter::Bytes a = Bird(11);
+  const birdwriter::Bytes big(256 * 1024, 0x77);
+  bool recordFailed = false;
+  ASSERT_EQ(device.WriteFileWithHash("11.bird", a.data(), a.size(), recordFailed), aErrNone);
+
+  struct rlimit limit;
+  getrlimit(RLIMIT_FSIZE, &limit);
+  const struct rlimit saved = limit;
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  limit.rlim_cur = 64 * 1024;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  const aErr replaced = device.WriteFileWithHash("11.bird", big.data(), big.size(), recordFailed);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+
+  EXPECT_NE(replaced, aErrNone);
+  EXPECT_FALSE(recordFailed);
+  EXPECT_EQ(device.CheckBirdFile("11.bird"), UpdaterStoreItem::HashCheck::VERIFIED);
+}
+
+}  // namespace
