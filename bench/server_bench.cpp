@@ -1,6 +1,9 @@
 // The link server against the module simulator, all in the same run:
 //   - round trip of a model query through a server versus over a direct TCP
-//     link to the same simulated module (the baseline);
+//     link to the same simulated module (the baseline), and versus the
+//     floor of two processes talking ZeroMQ: a plain DEALER/ROUTER ping-pong
+//     over 127.0.0.1 between this process and an echo process, plus the
+//     direct round trip (a served request crosses both);
 //   - requests per second with 1, 2 and 4 clients at once, against the
 //     single-client figure;
 //   - the server process's processor time while 4 clients are connected and
@@ -22,6 +25,7 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <czmq.h>
 
 #include <algorithm>
 #include <atomic>
@@ -58,6 +62,7 @@ uint16_t gServerPort = 0;
 struct Results {
   double directUs = 0;
   double servedUs = 0;
+  double pingPongUs = 0;
   double perSecond[5] = {};
   double idleCpu = -1;
   double samplesSentPerSecond = 0;
@@ -142,6 +147,51 @@ struct ServerChild {
 };
 
 ServerChild* gServer = nullptr;
+
+// An echo process: a plain ZMQ_ROUTER on 127.0.0.1 that sends every message
+// straight back, with nothing between its socket and the caller's.
+struct EchoChild {
+  pid_t pid = -1;
+  uint16_t port = 0;
+
+  // Forks; must run before this process has threads or sockets.
+  bool fork() {
+    int up[2];
+    if (pipe(up) != 0) return false;
+    pid = ::fork();
+    if (pid == 0) {
+      close(up[0]);
+      void* context = zmq_ctx_new();
+      void* router = zmq_socket(context, ZMQ_ROUTER);
+      char endpoint[64] = {};
+      size_t size = sizeof endpoint;
+      uint16_t bound = 0;
+      unsigned parsed = 0;
+      if (zmq_bind(router, "tcp://127.0.0.1:*") == 0 &&
+          zmq_getsockopt(router, ZMQ_LAST_ENDPOINT, endpoint, &size) == 0 &&
+          std::sscanf(endpoint, "tcp://127.0.0.1:%u", &parsed) == 1)
+        bound = uint16_t(parsed);
+      if (write(up[1], &bound, sizeof bound) != sizeof bound || bound == 0) _exit(1);
+      for (;;) {  // a signal ends the process
+        uint8_t id[256], data[256];
+        const int idSize = zmq_recv(router, id, sizeof id, 0);
+        const int dataSize = idSize > 0 ? zmq_recv(router, data, sizeof data, 0) : -1;
+        if (dataSize < 0) continue;
+        zmq_send(router, id, size_t(idSize), ZMQ_SNDMORE);
+        zmq_send(router, data, size_t(dataSize), 0);
+      }
+    }
+    close(up[1]);
+    if (pid > 0 && read(up[0], &port, sizeof port) != sizeof port) port = 0;
+    close(up[0]);
+    return pid > 0 && port != 0;
+  }
+  ~EchoChild() {
+    if (pid > 0) qvtest::StopProcess(pid);
+  }
+};
+
+EchoChild* gEcho = nullptr;
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -246,6 +296,35 @@ void BM_ServedClients(benchmark::State& state) {
     if (link != 0) aLink_Destroy(&link);
 }
 
+// A request-sized frame to the echo process and back, on a DEALER of this
+// process's ZeroMQ context, as a client link's.
+void BM_ZmqPingPong(benchmark::State& state) {
+  zsock_t* dealer = zsock_new(ZMQ_DEALER);
+  if (dealer == nullptr || zsock_connect(dealer, "tcp://127.0.0.1:%u", unsigned(gEcho->port)) != 0) {
+    zsock_destroy(&dealer);
+    state.SkipWithError("no echo connection");
+    return;
+  }
+  zsock_set_linger(dealer, 0);
+  zsock_set_rcvtimeo(dealer, 2000);
+  void* raw = zsock_resolve(dealer);
+  const uint8_t frame[5] = {kAddress, 3, kQuery[0], kQuery[1], kQuery[2]};
+  uint8_t answer[64];
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (zmq_send(raw, frame, sizeof frame, 0) < 0 || zmq_recv(raw, answer, sizeof answer, 0) < 0) {
+      state.SkipWithError("no echo");
+      break;
+    }
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  zsock_destroy(&dealer);
+  gResults.pingPongUs = Median(samples);
+  state.counters["median_us"] = gResults.pingPongUs;
+}
+
+BENCHMARK(BM_ZmqPingPong)->Iterations(3000)->UseRealTime();
 BENCHMARK(BM_DirectRoundTrip)->Iterations(3000)->UseRealTime();
 BENCHMARK(BM_ServedRoundTrip)->Iterations(3000)->UseRealTime();
 BENCHMARK(BM_ServedClients)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->UseRealTime();
@@ -367,11 +446,13 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   ServerChild server, streamServer;
-  if (!server.fork() || !streamServer.fork()) {
+  EchoChild echo;
+  if (!server.fork() || !streamServer.fork() || !echo.fork()) {
     std::fprintf(stderr, "server_bench: cannot start the server processes\n");
     return 1;
   }
   gServer = &server;
+  gEcho = &echo;
   std::string first;
   gSimPid = Spawn({std::string(QV_BIN_DIR) + "/modsim", "--tcp", "0", "--address", "6", "--model", "18"}, &first);
   unsigned port = 0;
@@ -390,6 +471,13 @@ int main(int argc, char** argv) {
   std::printf("\n%-42s %12s %12s %8s %8s\n", "measure", "server", "baseline", "ratio", "goal");
   std::printf("%-42s %10.1fus %10.1fus %8.2f %8s\n", "median round trip, via server vs direct", gResults.servedUs,
               gResults.directUs, gResults.directUs > 0 ? gResults.servedUs / gResults.directUs : 0, "<=3");
+  const double floorUs = gResults.pingPongUs + gResults.directUs;
+  std::printf("%-42s %10.1fus %10.1fus %8.2f %8s\n", "median round trip, via server vs floor", gResults.servedUs,
+              floorUs, floorUs > 0 ? gResults.servedUs / floorUs : 0, "-");
+  std::printf("%-42s %10.1fus %10.1fus %8.2f %8s\n", "  floor: ZeroMQ ping-pong + direct", floorUs,
+              gResults.directUs, gResults.directUs > 0 ? floorUs / gResults.directUs : 0, "-");
+  std::printf("%-42s %10.1fus %12s %8s %8s\n", "  ZeroMQ DEALER/ROUTER ping-pong, 2 procs", gResults.pingPongUs, "-",
+              "-", "-");
   for (int n : {1, 2, 4})
     std::printf("%-42s %10.0f/s %10.0f/s %8.2f %8s\n",
                 (std::string("requests, ") + std::to_string(n) + " client(s), aggregate").c_str(),
