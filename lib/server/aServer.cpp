@@ -162,9 +162,16 @@ bool sReplyFilter(const aPacket* reply, const void* reference) {
 
 bool sAll(const aPacket*, const void*) { return true; }
 
-void sSendCommand(aServer* s, uint8_t command, uint16_t count) {
+// The command frame and the replies it announces travel as one message, so
+// the broker wakes once for all of them.
+void sSendCommand(aServer* s, uint8_t command, const std::vector<Packet>& replies = {}) {
+  const uint16_t count = uint16_t(replies.size());
   const uint8_t frame[aSERVER_CMD_SIZE] = {command, uint8_t(count >> 8), uint8_t(count & 0xFF)};
-  sSendFrame(s->request.read, frame, sizeof frame);
+  if (!sSendFrame(s->request.read, frame, sizeof frame, count > 0 ? ZMQ_SNDMORE : 0)) return;
+  for (uint16_t i = 0; i < count; ++i) {
+    uint8_t wire[aMAXPACKETWIREBYTES];
+    sSendFrame(s->request.read, wire, aPacket_WireForm(replies[i].get(), wire), i + 1 < count ? ZMQ_SNDMORE : 0);
+  }
 }
 
 void sCommand(aServer* s, const aPacket* request) {
@@ -172,14 +179,14 @@ void sCommand(aServer* s, const aPacket* request) {
   // A link that is not running (module gone, stream failing) answers
   // nothing: say so at once instead of holding every client 2 s.
   if (aLink_GetStatus(s->linkId) != RUNNING) {
-    if (needs) sSendCommand(s, SERVER_CMD_DROPPED_PACKET, 0);
+    if (needs) sSendCommand(s, SERVER_CMD_DROPPED_PACKET);
     return;
   }
   // Only this actor takes packets from the link: whatever waits there now
   // answers a request that was given up.
   aLink_DrainPackets(s->linkId, sAll, nullptr);
   if (aLink_PutPacket(s->linkId, request) != aErrNone) {
-    if (needs) sSendCommand(s, SERVER_CMD_DROPPED_PACKET, 0);
+    if (needs) sSendCommand(s, SERVER_CMD_DROPPED_PACKET);
     return;
   }
   if (!needs) return;
@@ -191,15 +198,7 @@ void sCommand(aServer* s, const aPacket* request) {
     replies.push_back(std::move(reply));
     if (!more || replies.size() >= 0xFFFF) break;
   }
-  if (replies.empty()) {
-    sSendCommand(s, SERVER_CMD_DROPPED_PACKET, 0);
-    return;
-  }
-  sSendCommand(s, SERVER_CMD_INCOMING_PACKETS, uint16_t(replies.size()));
-  for (const Packet& r : replies) {
-    uint8_t wire[aMAXPACKETWIREBYTES];
-    sSendFrame(s->request.read, wire, aPacket_WireForm(r.get(), wire));
-  }
+  sSendCommand(s, replies.empty() ? SERVER_CMD_DROPPED_PACKET : SERVER_CMD_INCOMING_PACKETS, replies);
 }
 
 void sCommandActor(zsock_t* pipe, void* argument) {
@@ -249,7 +248,6 @@ struct Broker {
   // The client whose request is with the command actor (front), if any.
   std::deque<std::string> waiting;
   bool inFlight = false;
-  uint16_t expectedResponses = 0;
   std::vector<std::string> streaming;
   std::list<Pool> pools;
   bool publishing = false;
@@ -292,7 +290,6 @@ struct Broker {
   void finishRequest() {
     if (!waiting.empty()) waiting.pop_front();
     inFlight = false;
-    expectedResponses = 0;
   }
 
   void flush() {
@@ -380,24 +377,23 @@ struct Broker {
     enqueue(identity, Job{{std::move(frame)}, sNeedsResponse(p)});
   }
 
+  // The command actor's answer to the request in flight: a command frame,
+  // then the replies it announces, all in one message.
   void onCommandActor() {
-    zframe_t* frame = zframe_recv(s->request.write);
-    if (frame == nullptr) return;
-    const uint8_t* d = zframe_data(frame);
-    const size_t size = zframe_size(frame);
-    if (expectedResponses > 0) {
-      // Announced replies, whatever their size.
-      if (!waiting.empty()) sendTo(waiting.front(), d, size);
-      if (--expectedResponses == 0) finishRequest();
-    } else if (size == aSERVER_CMD_SIZE) {
+    zmsg_t* msg = zmsg_recv(s->request.write);
+    if (msg == nullptr) return;
+    zframe_t* command = zmsg_first(msg);
+    if (command != nullptr && zframe_size(command) == aSERVER_CMD_SIZE) {
+      const uint8_t* d = zframe_data(command);
       const uint16_t count = uint16_t(d[1] << 8 | d[2]);
-      if (d[0] == SERVER_CMD_INCOMING_PACKETS && count > 0) {
-        expectedResponses = count;
-      } else {
-        finishRequest();
+      if (d[0] == SERVER_CMD_INCOMING_PACKETS && !waiting.empty()) {
+        uint16_t sent = 0;
+        for (zframe_t* reply = zmsg_next(msg); reply != nullptr && sent < count; reply = zmsg_next(msg), ++sent)
+          sendTo(waiting.front(), zframe_data(reply), zframe_size(reply));
       }
+      finishRequest();
     }
-    zframe_destroy(&frame);
+    zmsg_destroy(&msg);
   }
 
   void onStream() {

@@ -100,6 +100,11 @@ class NetnsServer : public testing::Test {
     ASSERT_EQ(aServer_Start(server), aErrNone);
     ASSERT_EQ(aServer_GetPort(server, &port), aErrNone);
     ASSERT_NE(port, 0);
+    // The link takes the module's route as it starts: that packet is the
+    // link's own, not a client's, and must be in the log before it is cleared.
+    const auto end = Clock::now() + std::chrono::seconds(2);
+    while (!sim->route_held() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(sim->route_held());
     sim->clear_log();
   }
   void TearDown() override {
