@@ -174,22 +174,9 @@ void sSendCommand(aServer* s, uint8_t command, const std::vector<Packet>& replie
   }
 }
 
-void sCommand(aServer* s, const aPacket* request) {
-  const bool needs = sNeedsResponse(request);
-  // A link that is not running (module gone, stream failing) answers
-  // nothing: say so at once instead of holding every client 2 s.
-  if (aLink_GetStatus(s->linkId) != RUNNING) {
-    if (needs) sSendCommand(s, SERVER_CMD_DROPPED_PACKET);
-    return;
-  }
-  // Only this actor takes packets from the link: whatever waits there now
-  // answers a request that was given up.
-  aLink_DrainPackets(s->linkId, sAll, nullptr);
-  if (aLink_PutPacket(s->linkId, request) != aErrNone) {
-    if (needs) sSendCommand(s, SERVER_CMD_DROPPED_PACKET);
-    return;
-  }
-  if (!needs) return;
+// Collects the replies to the request the broker put on the link and hands
+// them to the broker (none: the request is given up).
+void sCollectReplies(aServer* s, const aPacket* request) {
   std::vector<Packet> replies;
   for (;;) {
     Packet reply(aLink_AwaitFirst(s->linkId, sReplyFilter, request, aSERVER_REPLY_WAIT_MS));
@@ -215,7 +202,11 @@ void sCommandActor(zsock_t* pipe, void* argument) {
     if (frame == nullptr) continue;
     Packet request = sParse(zframe_data(frame), zframe_size(frame));
     zframe_destroy(&frame);
-    if (request) sCommand(s, request.get());
+    if (request) {
+      sCollectReplies(s, request.get());
+    } else {
+      sSendCommand(s, SERVER_CMD_DROPPED_PACKET);
+    }
   }
   zpoller_destroy(&poller);
   s->actorsEnded.fetch_add(1, std::memory_order_release);
@@ -245,7 +236,8 @@ struct Broker {
   std::map<std::string, std::deque<Job>> queues;
   std::deque<std::string> turns;
   size_t queued = 0;
-  // The client whose request is with the command actor (front), if any.
+  // The client whose request is on the link, its replies awaited by the
+  // command actor (front), if any.
   std::deque<std::string> waiting;
   bool inFlight = false;
   std::vector<std::string> streaming;
@@ -262,9 +254,9 @@ struct Broker {
     ++queued;
   }
 
-  // Hands requests to the command actor: those that wait for no reply at
-  // once, the next one that does only after the last one's reply (or its
-  // loss), taking clients in turn.
+  // Puts requests on the link: those that wait for no reply at once, the
+  // next one that does only after the last one's reply (or its loss), taking
+  // clients in turn. The command actor collects the replies.
   void dispatch() {
     while (!inFlight && !turns.empty()) {
       std::string identity = std::move(turns.front());
@@ -279,12 +271,30 @@ struct Broker {
       } else {
         turns.push_back(identity);
       }
-      for (const Bytes& f : job.frames) sSendFrame(s->request.write, f.data(), f.size());
-      if (job.needsResponse) {
-        waiting.push_back(std::move(identity));
-        inFlight = true;
-      }
+      // A request that cannot go out gets nothing: its client times out.
+      if (!put(job) || !job.needsResponse) continue;
+      // The reply may come before the command actor looks: it finds it
+      // queued on the link.
+      const Bytes& last = job.frames.back();
+      if (!sSendFrame(s->request.write, last.data(), last.size())) continue;
+      waiting.push_back(std::move(identity));
+      inFlight = true;
     }
+  }
+
+  // Sends the job's packets to the module back to back; false when the link
+  // is not running (module gone, stream failing: no reply would come) or a
+  // packet cannot be queued.
+  bool put(const Job& job) {
+    if (job.frames.empty() || aLink_GetStatus(s->linkId) != RUNNING) return false;
+    // Nothing is in flight: whatever the link holds answers a request that
+    // was given up.
+    aLink_DrainPackets(s->linkId, sAll, nullptr);
+    for (const Bytes& f : job.frames) {
+      Packet p = sParse(f.data(), f.size());
+      if (!p || aLink_PutPacket(s->linkId, p.get()) != aErrNone) return false;
+    }
+    return true;
   }
 
   void finishRequest() {
