@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -34,6 +36,7 @@ const uint32_t sLOOPBACK = htonl(INADDR_LOOPBACK);
 constexpr int kSendTries = 100;
 constexpr int kHeartbeatIvlMs = 1000;
 constexpr int kHeartbeatTimeoutMs = 3000;
+constexpr int kFrontendCloseWaitMs = 1000;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -516,6 +519,31 @@ void sProbeActor(zsock_t* pipe, void* argument) {
 
 // ---- start and stop ----------------------------------------------------------------
 
+std::atomic<uint64_t> gCloseWatches{0};
+
+// ZeroMQ closes a socket's listener on its own thread after zmq_close has
+// returned: a client could still connect to the port for a while. Waits
+// (bounded) until the frontend is gone, so a stopped server's port refuses
+// connections.
+void sCloseFrontend(aServer* s) {
+  if (s->frontend == nullptr) return;
+  char endpoint[64];
+  std::snprintf(endpoint, sizeof endpoint, "inproc://qv-server-close-%d-%llu", int(getpid()),
+                static_cast<unsigned long long>(gCloseWatches.fetch_add(1)));
+  zsock_t* watch = nullptr;
+  if (zmq_socket_monitor(zsock_resolve(s->frontend), endpoint, ZMQ_EVENT_MONITOR_STOPPED) == 0) {
+    watch = zsock_new(ZMQ_PAIR);
+    if (watch != nullptr && zsock_connect(watch, "%s", endpoint) != 0) zsock_destroy(&watch);
+  }
+  zsock_destroy(&s->frontend);
+  if (watch == nullptr) return;
+  zsock_set_linger(watch, 0);
+  zsock_set_rcvtimeo(watch, kFrontendCloseWaitMs);
+  zmsg_t* event = zmsg_recv(watch);  // the monitor stops as the socket is destroyed
+  zmsg_destroy(&event);
+  zsock_destroy(&watch);
+}
+
 void sStop(aServer* s) {
   if (s->filterInstalled) aLink_InstallUserPacketFilter(s->linkId, nullptr, nullptr);
   s->filterInstalled = false;
@@ -523,7 +551,7 @@ void sStop(aServer* s) {
   zactor_destroy(&s->brokerActor);
   zactor_destroy(&s->discoveryActor);
   s->actorsEnded.load(std::memory_order_acquire);
-  zsock_destroy(&s->frontend);
+  sCloseFrontend(s);
   aZmqPair_Close(&s->request);
   aZmqPair_Close(&s->stream);
   s->streamBatchLength = 0;
