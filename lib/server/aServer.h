@@ -53,7 +53,8 @@ aServer* aServer_Create(uint32_t linkId, uint32_t networkInterface, bool localOn
 // aErrParam for null; aErrBusy when already started; aErrResource when any
 // part could not be set up (nothing is left running then).
 aErr aServer_Start(aServer* server);
-// Stops (filter, command actor, broker, discovery), frees and nulls.
+// Stops (filter, command actor, broker, discovery), frees and nulls; once it
+// returns, the port refuses connections.
 // aErrParam when null.
 aErr aServer_Destroy(aServer** server);
 
