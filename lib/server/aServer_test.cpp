@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -303,6 +304,38 @@ TEST_F(NetnsServer, ClientLink_WorksAndGivesUpInBoundedTimeWhenTheServerGoes) {
   EXPECT_NE(aLink_GetStatus(client), RUNNING);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(qvtest::QueryModel(client, kAddress), 0);
+  EXPECT_EQ(aLink_Destroy(&client), aErrNone);
+}
+
+// Callers on two threads write to the client stream's socket while its
+// reader waits on it: a reply whose arrival a writer's call noticed first
+// must still reach the reader at once, not after the read's one-second wait.
+TEST_F(NetnsServer, ClientLinkWithCallersOnTwoThreads_EachReplyArrivesWithoutWaitingOutTheRead) {
+  uint32_t client = aLink_CreateClient(kLoopback, port, 0);
+  ASSERT_NE(client, 0u);
+  constexpr int kRequests = 250;
+  constexpr uint32_t kReplyWaitMs = aSTREAMCLIENT_READ_WAIT_MS / 2;
+  std::atomic<int> late{0};
+  auto caller = [&](uint8_t tag) {
+    for (int i = 0; i < kRequests; ++i) {
+      const uint8_t data[3] = {0x17, tag, uint8_t(i)};
+      Packet request(aPacket_CreateWithData(kAddress, sizeof data, data));
+      if (aLink_PutPacket(client, request.get()) != aErrNone) {
+        ++late;
+        continue;
+      }
+      const auto mine = [](const aPacket* p, const void* reference) {
+        const auto* d = static_cast<const uint8_t*>(reference);
+        return p->dataSize == 3 && p->data[0] == d[0] && p->data[1] == d[1] && p->data[2] == d[2];
+      };
+      Packet reply(aLink_AwaitFirst(client, mine, data, kReplyWaitMs));
+      if (!reply) ++late;
+    }
+  };
+  std::thread a(caller, uint8_t(0xA)), b(caller, uint8_t(0xB));
+  a.join();
+  b.join();
+  EXPECT_EQ(late.load(), 0);
   EXPECT_EQ(aLink_Destroy(&client), aErrNone);
 }
 
