@@ -23,6 +23,7 @@
 // the loopback probe's multicast group, so the whole benchmark runs in a
 // private network namespace (scripts/netns-run; it restarts itself there).
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -38,7 +39,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -334,20 +334,22 @@ void BM_ServedClients(benchmark::State& state) {
 BENCHMARK(BM_RoundTrips)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ServedClients)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->UseRealTime();
 
-// Processor seconds a process has used (user + system).
+// Processor seconds the threads of a process have run so far, to the
+// scheduler's nanosecond (the tick-counted times in /proc/<pid>/stat would
+// round an idle server's share to 0 or 0.1%).
 double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t close = all.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(all.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return -1;
+  unsigned long long ns = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream f(tasks + "/" + entry->d_name + "/schedstat");
+    unsigned long long running = 0;
+    if (f >> running) ns += running;
   }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  closedir(dir);
+  return double(ns) / 1e9;
 }
 
 double IdleServerCpuPercent(int clients, int seconds) {
