@@ -1,6 +1,13 @@
 // The link server against the module simulator, all in the same run:
 //   - round trip of a model query through a server versus over a direct TCP
-//     link to the same simulated module (the baseline);
+//     link to the same simulated module (the baseline), and versus the
+//     floor of two processes talking ZeroMQ: a plain DEALER/ROUTER ping-pong
+//     over 127.0.0.1 between this process and an echo process, plus the
+//     direct round trip (a served request crosses both). The three are
+//     measured in alternating turns, so a busy machine slows all alike; the
+//     direct link reaches a twin of the served module (a second modsim
+//     process with the same arguments), since a module serves only the host
+//     that connected last;
 //   - requests per second with 1, 2 and 4 clients at once, against the
 //     single-client figure;
 //   - the server process's processor time while 4 clients are connected and
@@ -8,7 +15,7 @@
 //   - stream samples delivered to 4 streaming clients while the module sends
 //     10,000 samples per second, against the samples sent.
 //
-// The simulator (the modsim program) and the servers each run as a process
+// The simulators (the modsim program) and the servers each run as a process
 // of their own, so a server's processor time is its alone; the streaming
 // module is a simulated module in this process, whose samples a thread
 // sends at a fixed pace. The server processes are forked before this process
@@ -16,12 +23,14 @@
 // the loopback probe's multicast group, so the whole benchmark runs in a
 // private network namespace (scripts/netns-run; it restarts itself there).
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <czmq.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,7 +39,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,13 +59,16 @@ constexpr uint8_t kModel = 18;
 const uint8_t kQuery[3] = {0x03, 0x48, 0x20};  // model query
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
-pid_t gSimPid = -1;
+pid_t gSimPid = -1;  // the module of the direct link
 uint16_t gSimPort = 0;
+pid_t gServedSimPid = -1;  // its twin, which the server serves
+uint16_t gServedSimPort = 0;
 uint16_t gServerPort = 0;
 
 struct Results {
   double directUs = 0;
   double servedUs = 0;
+  double pingPongUs = 0;
   double perSecond[5] = {};
   double idleCpu = -1;
   double samplesSentPerSecond = 0;
@@ -143,11 +154,58 @@ struct ServerChild {
 
 ServerChild* gServer = nullptr;
 
-double Median(std::vector<double> v) {
+// An echo process: a plain ZMQ_ROUTER on 127.0.0.1 that sends every message
+// straight back, with nothing between its socket and the caller's.
+struct EchoChild {
+  pid_t pid = -1;
+  uint16_t port = 0;
+
+  // Forks; must run before this process has threads or sockets.
+  bool fork() {
+    int up[2];
+    if (pipe(up) != 0) return false;
+    pid = ::fork();
+    if (pid == 0) {
+      close(up[0]);
+      void* context = zmq_ctx_new();
+      void* router = zmq_socket(context, ZMQ_ROUTER);
+      char endpoint[64] = {};
+      size_t size = sizeof endpoint;
+      uint16_t bound = 0;
+      unsigned parsed = 0;
+      if (zmq_bind(router, "tcp://127.0.0.1:*") == 0 &&
+          zmq_getsockopt(router, ZMQ_LAST_ENDPOINT, endpoint, &size) == 0 &&
+          std::sscanf(endpoint, "tcp://127.0.0.1:%u", &parsed) == 1)
+        bound = uint16_t(parsed);
+      if (write(up[1], &bound, sizeof bound) != sizeof bound || bound == 0) _exit(1);
+      for (;;) {  // a signal ends the process
+        uint8_t id[256], data[256];
+        const int idSize = zmq_recv(router, id, sizeof id, 0);
+        const int dataSize = idSize > 0 ? zmq_recv(router, data, sizeof data, 0) : -1;
+        if (dataSize < 0) continue;
+        zmq_send(router, id, size_t(idSize), ZMQ_SNDMORE);
+        zmq_send(router, data, size_t(dataSize), 0);
+      }
+    }
+    close(up[1]);
+    if (pid > 0 && read(up[0], &port, sizeof port) != sizeof port) port = 0;
+    close(up[0]);
+    return pid > 0 && port != 0;
+  }
+  ~EchoChild() {
+    if (pid > 0) qvtest::StopProcess(pid);
+  }
+};
+
+EchoChild* gEcho = nullptr;
+
+double Percentile(std::vector<double> v, double fraction) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return v[size_t(double(v.size() - 1) * fraction)];
 }
+
+double Median(std::vector<double> v) { return Percentile(std::move(v), 0.5); }
 
 bool IsModelReply(const aPacket* p, const void*) {
   return p->address == kAddress && p->dataSize == 4 && p->data[0] == 0x03;
@@ -162,47 +220,74 @@ bool RoundTrip(uint32_t link, const aPacket* request) {
   return true;
 }
 
-void RoundTrips(benchmark::State& state, uint32_t link, double* median) {
-  if (link == 0) {
-    state.SkipWithError("no link");
-    return;
-  }
-  aPacket* request = aPacket_CreateWithData(kAddress, 3, kQuery);
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    if (!RoundTrip(link, request)) {
-      state.SkipWithError("no reply");
-      break;
-    }
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  aPacket_Destroy(&request);
-  *median = Median(samples);
-  state.counters["median_us"] = *median;
-}
-
-void BM_DirectRoundTrip(benchmark::State& state) {
-  uint32_t link = aLink_CreateTCPIP(kLoopback, gSimPort);
-  RoundTrips(state, link, &gResults.directUs);
-  aLink_Destroy(&link);
-}
-
-// The server takes the simulator over (a simulated module serves the host
-// that connected last): started after the direct measurement.
+// The server takes its simulator over (a simulated module serves the host
+// that connected last), so the direct link talks to a twin: a second modsim
+// process started with the same arguments.
 bool EnsureServer() {
-  if (gServerPort == 0) gServerPort = gServer->serve(gSimPort);
+  if (gServerPort == 0) gServerPort = gServer->serve(gServedSimPort);
   return gServerPort != 0;
 }
 
-void BM_ServedRoundTrip(benchmark::State& state) {
+// One request-sized frame to the echo process and back; false when none came.
+bool PingPong(void* dealer, const uint8_t* frame, size_t size) {
+  uint8_t answer[64];
+  return zmq_send(dealer, frame, size, 0) >= 0 && zmq_recv(dealer, answer, sizeof answer, 0) >= 0;
+}
+
+// The three round trips in turns of kTurnSize each, so that the load of a
+// shared machine weighs on all three alike:
+//   - the ping-pong on a DEALER of this process's ZeroMQ context (as a client
+//     link's) with the echo process;
+//   - the direct TCP/IP link to a simulated module;
+//   - the client link through the server process to the twin module.
+void BM_RoundTrips(benchmark::State& state) {
+  constexpr int kTurns = 15;
+  constexpr int kTurnSize = 200;
   if (!EnsureServer()) {
     state.SkipWithError("the server did not start");
     return;
   }
-  uint32_t link = aLink_CreateClient(kLoopback, gServerPort, 0);
-  RoundTrips(state, link, &gResults.servedUs);
-  aLink_Destroy(&link);
+  uint32_t direct = aLink_CreateTCPIP(kLoopback, gSimPort);
+  uint32_t served = aLink_CreateClient(kLoopback, gServerPort, 0);
+  zsock_t* dealer = zsock_new(ZMQ_DEALER);
+  if (dealer != nullptr) {
+    zsock_set_linger(dealer, 0);
+    zsock_set_rcvtimeo(dealer, 2000);
+    if (zsock_connect(dealer, "tcp://127.0.0.1:%u", unsigned(gEcho->port)) != 0) zsock_destroy(&dealer);
+  }
+  aPacket* request = aPacket_CreateWithData(kAddress, 3, kQuery);
+  const uint8_t frame[5] = {kAddress, 3, kQuery[0], kQuery[1], kQuery[2]};
+  std::vector<double> pingPong, directUs, servedUs;
+  const char* failed = direct == 0 || served == 0 || dealer == nullptr ? "a link or socket was not made" : nullptr;
+  for (auto _ : state) {
+    for (int turn = 0; turn < kTurns && failed == nullptr; ++turn) {
+      auto measure = [&](std::vector<double>& samples, auto&& once) {
+        for (int i = 0; i < kTurnSize && failed == nullptr; ++i) {
+          const auto t0 = Clock::now();
+          if (!once()) failed = "no reply";
+          samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+      };
+      measure(pingPong, [&] { return PingPong(zsock_resolve(dealer), frame, sizeof frame); });
+      measure(directUs, [&] { return RoundTrip(direct, request); });
+      measure(servedUs, [&] { return RoundTrip(served, request); });
+    }
+  }
+  if (failed != nullptr) state.SkipWithError(failed);
+  aPacket_Destroy(&request);
+  zsock_destroy(&dealer);
+  if (served != 0) aLink_Destroy(&served);
+  if (direct != 0) aLink_Destroy(&direct);
+  gResults.pingPongUs = Median(pingPong);
+  gResults.directUs = Median(directUs);
+  gResults.servedUs = Median(servedUs);
+  state.counters["pingpong_us"] = gResults.pingPongUs;
+  state.counters["direct_us"] = gResults.directUs;
+  state.counters["served_us"] = gResults.servedUs;
+  // The fastest tenth: what the paths take when the machine leaves them be.
+  state.counters["pingpong_p10_us"] = Percentile(pingPong, 0.1);
+  state.counters["direct_p10_us"] = Percentile(directUs, 0.1);
+  state.counters["served_p10_us"] = Percentile(servedUs, 0.1);
 }
 
 void BM_ServedClients(benchmark::State& state) {
@@ -246,24 +331,25 @@ void BM_ServedClients(benchmark::State& state) {
     if (link != 0) aLink_Destroy(&link);
 }
 
-BENCHMARK(BM_DirectRoundTrip)->Iterations(3000)->UseRealTime();
-BENCHMARK(BM_ServedRoundTrip)->Iterations(3000)->UseRealTime();
+BENCHMARK(BM_RoundTrips)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ServedClients)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->UseRealTime();
 
-// Processor seconds a process has used (user + system).
+// Processor seconds the threads of a process have run so far, to the
+// scheduler's nanosecond (the tick-counted times in /proc/<pid>/stat would
+// round an idle server's share to 0 or 0.1%).
 double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t close = all.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(all.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return -1;
+  unsigned long long ns = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream f(tasks + "/" + entry->d_name + "/schedstat");
+    unsigned long long running = 0;
+    if (f >> running) ns += running;
   }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  closedir(dir);
+  return double(ns) / 1e9;
 }
 
 double IdleServerCpuPercent(int clients, int seconds) {
@@ -367,29 +453,44 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   ServerChild server, streamServer;
-  if (!server.fork() || !streamServer.fork()) {
+  EchoChild echo;
+  if (!server.fork() || !streamServer.fork() || !echo.fork()) {
     std::fprintf(stderr, "server_bench: cannot start the server processes\n");
     return 1;
   }
   gServer = &server;
-  std::string first;
-  gSimPid = Spawn({std::string(QV_BIN_DIR) + "/modsim", "--tcp", "0", "--address", "6", "--model", "18"}, &first);
-  unsigned port = 0;
-  if (gSimPid <= 0 || std::sscanf(first.c_str(), "listening tcp 127.0.0.1:%u", &port) != 1) {
-    std::fprintf(stderr, "server_bench: the simulator did not start\n");
-    if (gSimPid > 0) qvtest::StopProcess(gSimPid);
-    return 1;
+  gEcho = &echo;
+  const std::vector<std::string> simArgs = {std::string(QV_BIN_DIR) + "/modsim", "--tcp", "0", "--address", "6",
+                                            "--model", "18"};
+  for (auto [pid, port] : {std::pair{&gSimPid, &gSimPort}, std::pair{&gServedSimPid, &gServedSimPort}}) {
+    std::string first;
+    *pid = Spawn(simArgs, &first);
+    unsigned listening = 0;
+    if (*pid <= 0 || std::sscanf(first.c_str(), "listening tcp 127.0.0.1:%u", &listening) != 1) {
+      std::fprintf(stderr, "server_bench: the simulator did not start\n");
+      for (pid_t started : {gSimPid, gServedSimPid})
+        if (started > 0) qvtest::StopProcess(started);
+      return 1;
+    }
+    *port = uint16_t(listening);
   }
-  gSimPort = uint16_t(port);
   benchmark::RunSpecifiedBenchmarks();
   gResults.idleCpu = IdleServerCpuPercent(4, 10);
   MeasureStreaming(streamServer, 4, 3);
   qvtest::StopProcess(gSimPid);
+  qvtest::StopProcess(gServedSimPid);
 
   const double one = gResults.perSecond[1];
   std::printf("\n%-42s %12s %12s %8s %8s\n", "measure", "server", "baseline", "ratio", "goal");
   std::printf("%-42s %10.1fus %10.1fus %8.2f %8s\n", "median round trip, via server vs direct", gResults.servedUs,
               gResults.directUs, gResults.directUs > 0 ? gResults.servedUs / gResults.directUs : 0, "<=3");
+  const double floorUs = gResults.pingPongUs + gResults.directUs;
+  std::printf("%-42s %10.1fus %10.1fus %8.2f %8s\n", "median round trip, via server vs floor", gResults.servedUs,
+              floorUs, floorUs > 0 ? gResults.servedUs / floorUs : 0, "-");
+  std::printf("%-42s %10.1fus %10.1fus %8.2f %8s\n", "  floor: ZeroMQ ping-pong + direct", floorUs,
+              gResults.directUs, gResults.directUs > 0 ? floorUs / gResults.directUs : 0, "-");
+  std::printf("%-42s %10.1fus %12s %8s %8s\n", "  ZeroMQ DEALER/ROUTER ping-pong, 2 procs", gResults.pingPongUs, "-",
+              "-", "-");
   for (int n : {1, 2, 4})
     std::printf("%-42s %10.0f/s %10.0f/s %8.2f %8s\n",
                 (std::string("requests, ") + std::to_string(n) + " client(s), aggregate").c_str(),

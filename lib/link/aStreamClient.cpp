@@ -3,59 +3,51 @@
 #include <arpa/inet.h>
 #include <czmq.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "link/aInterrupt.h"
 #include "link/aPacket.h"
-#include "link/aZmqPair.h"
 #include "platform/aTime.h"
 
 namespace {
 
 constexpr int kSendTries = 100;
 constexpr uint32_t kSendRetryMs = 1;
-constexpr int kActorWakeMs = 1000;
 
 struct ClientRef {
   uint16_t check = aSTREAMCLIENT_TAG;
-  zsock_t* client = nullptr;   // DEALER to the server: the actor's
-  zsock_t* monitor = nullptr;  // the client socket's connection events: the actor's
-  aZmqPair out;                // link output thread -> actor
-  aZmqPair in;                 // actor -> link input thread
-  zpoller_t* inPoller = nullptr;
-  zactor_t* actor = nullptr;
-  zframe_t* frame = nullptr;  // being read: the input thread's
+  // Every call on `client`, from the reader or a writer, holds this lock.
+  std::mutex socketLock;
+  zsock_t* client = nullptr;   // DEALER to the server
+  int clientFd = -1;           // its ZMQ_FD: readable when the socket has news
+  zsock_t* monitor = nullptr;  // the client socket's connection events: the reader's
+  int monitorFd = -1;
+  // A writer's call may take the news the reader's wait watches for (a
+  // frame came in): it says so here.
+  int readerWake = -1;
+  std::atomic<int> ownerWake{-1};  // aStream_WatchWake's descriptor
+  std::vector<uint8_t> frame;      // being read: the reader's
   size_t position = 0;
   std::atomic<bool> down{false};
-  // Set by the actor as it ends (zactor_destroy waits for that); read after
-  // it so the thread checker, which cannot see through ZeroMQ, sees it too.
-  std::atomic<bool> actorEnded{false};
 
   ~ClientRef() {
-    zactor_destroy(&actor);  // first: it uses the sockets below
-    actorEnded.load(std::memory_order_acquire);
-    zframe_destroy(&frame);
-    zpoller_destroy(&inPoller);
     if (client != nullptr && monitor != nullptr) zmq_socket_monitor(zsock_resolve(client), nullptr, 0);
     zsock_destroy(&monitor);
     zsock_destroy(&client);
+    if (readerWake >= 0) close(readerWake);
     check = 0;
   }
 };
-
-// Sends one frame without blocking, retrying a full queue.
-bool sSend(zsock_t* socket, const void* data, size_t length) {
-  for (int attempt = 0; attempt < kSendTries; ++attempt) {
-    if (zmq_send(zsock_resolve(socket), data, length, ZMQ_DONTWAIT) >= 0) return true;
-    if (zmq_errno() != EAGAIN) return false;
-    aTime_MSSleep(kSendRetryMs);
-  }
-  return false;
-}
 
 // A connection event from the monitor: the event number, or 0.
 uint16_t sReadEvent(zsock_t* monitor) {
@@ -76,58 +68,102 @@ void sApplyEvent(ClientRef* ref, uint16_t event) {
   if (event & (ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED)) ref->down = true;
 }
 
-void sClientActor(zsock_t* pipe, void* argument) {
-  auto* ref = static_cast<ClientRef*>(argument);
-  zpoller_t* poller = zpoller_new(pipe, ref->client, ref->out.read, ref->monitor, nullptr);
-  if (poller == nullptr) {
-    zsock_signal(pipe, 1);
-    return;
+// The connection events that came so far (the reader's).
+void sTakeEvents(ClientRef* ref) {
+  while (zsock_events(ref->monitor) & ZMQ_POLLIN) sApplyEvent(ref, sReadEvent(ref->monitor));
+}
+
+// The next frame from the server into ref->frame, if one is there; false
+// when none is (empty frames are skipped).
+bool sTakeFrame(ClientRef* ref) {
+  std::lock_guard<std::mutex> lock(ref->socketLock);
+  void* raw = zsock_resolve(ref->client);
+  while (zsock_events(ref->client) & ZMQ_POLLIN) {
+    zmq_msg_t msg;
+    zmq_msg_init(&msg);
+    const int size = zmq_msg_recv(&msg, raw, ZMQ_DONTWAIT);
+    if (size > 0) {
+      const auto* data = static_cast<const uint8_t*>(zmq_msg_data(&msg));
+      ref->frame.assign(data, data + size);
+      ref->position = 0;
+    }
+    zmq_msg_close(&msg);
+    if (size > 0) return true;
+    if (size < 0) break;
   }
-  zpoller_set_nonstop(poller, true);
-  zsock_signal(pipe, 0);
+  return false;
+}
+
+void sDrain(int fd) {
+  uint64_t count = 0;
+  (void)!read(fd, &count, sizeof count);
+}
+
+// Waits for a frame from the server (the reader's). The socket's descriptor
+// only tells that something happened to the socket since someone last
+// called it; whoever calls it looks for a frame afterwards, and a writer
+// that finds one wakes this wait.
+aErr sAwaitFrame(ClientRef* ref) {
+  const uint64_t end = aTime_GetMSTicks() + aSTREAMCLIENT_READ_WAIT_MS;
   for (;;) {
-    void* which = zpoller_wait(poller, kActorWakeMs);
+    sTakeEvents(ref);
+    if (sTakeFrame(ref)) return aErrNone;
+    if (ref->down) return aErrIO;
+    const int owner = ref->ownerWake;
+    const uint64_t now = aTime_GetMSTicks();
+    if (now >= end) return aErrNotReady;
+    pollfd p[4] = {{ref->clientFd, POLLIN, 0}, {ref->monitorFd, POLLIN, 0}, {ref->readerWake, POLLIN, 0},
+                   {owner, POLLIN, 0}};
+    const int ready = poll(p, owner >= 0 ? 4 : 3, int(end - now));
     aInterrupt_PassOn();
-    if (which == pipe) break;  // $TERM (or anything else) ends the actor
-    if (which == ref->monitor) {
-      sApplyEvent(ref, sReadEvent(ref->monitor));
-    } else if (which == ref->client) {
-      zframe_t* f = zframe_recv(ref->client);
-      if (f != nullptr) sSend(ref->in.write, zframe_data(f), zframe_size(f));
-      zframe_destroy(&f);
-    } else if (which == ref->out.read) {
-      zframe_t* f = zframe_recv(ref->out.read);
-      // While the connection is down a request would wait in ZeroMQ's queue
-      // and reach a later server long after its caller gave up: dropped.
-      if (f != nullptr && !ref->down) sSend(ref->client, zframe_data(f), zframe_size(f));
-      zframe_destroy(&f);
+    if (ready < 0 && errno != EINTR) return aErrIO;
+    if (p[2].revents & POLLIN) sDrain(ref->readerWake);
+    if (owner >= 0 && (p[3].revents & POLLIN)) {
+      sTakeEvents(ref);
+      return sTakeFrame(ref) ? aErrNone : aErrNotReady;
     }
   }
-  zpoller_destroy(&poller);
-  ref->actorEnded.store(true, std::memory_order_release);
 }
 
 aErr sClientGet(uint8_t* byte, void* reference) {
   auto* ref = static_cast<ClientRef*>(reference);
   if (ref == nullptr || ref->check != aSTREAMCLIENT_TAG || byte == nullptr) return aErrParam;
-  while (ref->frame == nullptr) {
-    const bool down = ref->down;
-    if (zpoller_wait(ref->inPoller, down ? 0 : int(aSTREAMCLIENT_READ_WAIT_MS)) == nullptr)
-      return down ? aErrIO : aErrNotReady;
-    ref->frame = zframe_recv(ref->in.read);
-    ref->position = 0;
-    if (ref->frame != nullptr && zframe_size(ref->frame) == 0) zframe_destroy(&ref->frame);
-    if (ref->frame == nullptr) return aErrNotReady;
+  if (ref->position >= ref->frame.size()) {
+    const aErr err = sAwaitFrame(ref);
+    if (err != aErrNone) return err;
   }
-  *byte = zframe_data(ref->frame)[ref->position++];
-  if (ref->position >= zframe_size(ref->frame)) zframe_destroy(&ref->frame);
+  *byte = ref->frame[ref->position++];
   return aErrNone;
 }
 
 aErr sClientPut(const uint8_t*, void*) { return aErrUnimplemented; }
 
+// Sends one frame without blocking, retrying a full queue a while.
+bool sSend(ClientRef* ref, const uint8_t* data, size_t length) {
+  for (int attempt = 0; attempt < kSendTries; ++attempt) {
+    int sent = 0, err = 0;
+    bool news = false;
+    {
+      std::lock_guard<std::mutex> lock(ref->socketLock);
+      sent = zmq_send(zsock_resolve(ref->client), data, length, ZMQ_DONTWAIT);
+      err = zmq_errno();
+      news = (zsock_events(ref->client) & ZMQ_POLLIN) != 0;
+    }
+    if (news) {
+      const uint64_t one = 1;
+      (void)!write(ref->readerWake, &one, sizeof one);
+    }
+    if (sent >= 0) return true;
+    if (err != EAGAIN) return false;
+    aTime_MSSleep(kSendRetryMs);
+  }
+  return false;
+}
+
 // The server takes one packet per frame: a block of several packets (pooled
-// writes) goes out as one frame each.
+// writes) goes out as one frame each. While the connection is down a request
+// would wait in ZeroMQ's queue and reach a later server long after its
+// caller gave up: dropped.
 aErr sClientWrite(const uint8_t* data, size_t length, void* reference) {
   auto* ref = static_cast<ClientRef*>(reference);
   if (ref == nullptr || ref->check != aSTREAMCLIENT_TAG || data == nullptr) return aErrParam;
@@ -135,9 +171,16 @@ aErr sClientWrite(const uint8_t* data, size_t length, void* reference) {
   while (at < length) {
     size_t size = length - at;
     if (size >= 2 && size_t(data[at + 1]) + 2 <= size) size = size_t(data[at + 1]) + 2;
-    if (!sSend(ref->out.write, data + at, size)) return aErrWrite;
+    if (!ref->down && !sSend(ref, data + at, size)) return aErrWrite;
     at += size;
   }
+  return aErrNone;
+}
+
+aErr sClientWake(int wakeFd, void* reference) {
+  auto* ref = static_cast<ClientRef*>(reference);
+  if (ref == nullptr || ref->check != aSTREAMCLIENT_TAG) return aErrParam;
+  ref->ownerWake = wakeFd;
   return aErrNone;
 }
 
@@ -194,11 +237,11 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** out) {
       zsock_connect(ref->monitor, "%s", endpoint) != 0)
     return aErrMemory;
 
-  const aErr pairs = aZmqPair_Open(&ref->out);
-  if (pairs != aErrNone) return pairs;
-  if (aErr err = aZmqPair_Open(&ref->in); err != aErrNone) return err;
-  ref->inPoller = zpoller_new(ref->in.read, nullptr);
-  if (ref->inPoller == nullptr) return aErrMemory;
+  ref->readerWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ref->clientFd = zsock_fd(ref->client);
+  ref->monitorFd = zsock_fd(ref->monitor);
+  if (ref->readerWake < 0 || ref->clientFd < 0 || ref->monitorFd < 0) return aErrMemory;
+  ref->frame.reserve(size_t(aSTREAMCLIENT_MAX_FRAME));
 
   char dotted[INET_ADDRSTRLEN] = {};
   in_addr a{};
@@ -207,10 +250,9 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** out) {
   if (zsock_connect(ref->client, "tcp://%s:%u", dotted, unsigned(port)) != 0) return aErrConnection;
   if (!sAwaitConnected(ref.get(), aSTREAMCLIENT_CONNECT_WAIT_MS)) return aErrConnection;
 
-  ref->actor = zactor_new(sClientActor, ref.get());
-  if (ref->actor == nullptr) return aErrResource;
   aStream* stream = aStream_Create(sClientGet, sClientPut, sClientWrite, sClientDelete, ref.get());
   if (stream == nullptr) return aErrResource;
+  aStream_SetWakeProc(stream, sClientWake);
   ref.release();
   *out = stream;
   return aErrNone;

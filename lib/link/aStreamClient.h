@@ -3,9 +3,10 @@
 // A client link (type NIMBEX) reads and writes packets in their wire form
 // (address, length, data) through this stream; the server hands each packet
 // to the module it serves and routes the replies back. The stream keeps a
-// ZMQ_DEALER socket connected to the server and an actor thread that moves
-// frames between it and two internal socket pairs, one per direction, so the
-// link's input and output threads never touch the server's socket.
+// ZMQ_DEALER socket connected to the server, which the link's reader and
+// writers use in turn (a lock serialises every call on it): a packet goes
+// from the writing thread straight to the socket, and a reply from the
+// socket straight to the reading thread, with no thread in between.
 //
 // Frames: each packet the link writes travels as one frame (a block write of
 // several whole packets, as pooled writes make, is split into one frame per
@@ -13,19 +14,21 @@
 // stream packets; reads hand its bytes out one at a time.
 //
 // Connection: creation waits up to aSTREAMCLIENT_CONNECT_WAIT_MS for the
-// connection to the server. Afterwards the actor watches it: while it is
+// connection to the server. Afterwards the reader watches it: while it is
 // down (the server went away, or stayed silent past the heartbeat timeout)
 // reads fail with aErrIO and written packets are dropped, so the link above
 // reports an I/O error instead of waiting for ever; ZeroMQ reconnects by
 // itself and reads work again once it has.
 //
-// Threads: one reader and one writer at a time (the link's input and output
-// threads); the actor runs on its own. aStream_Destroy (the stream's delete
-// procedure) stops the actor and closes every socket; no read or write may
-// run then.
+// Threads: one reader and one writer at a time (the link's input thread, and
+// its output thread or a caller writing directly). aStream_Destroy (the
+// stream's delete procedure) closes every socket; no read or write may run
+// then. The read's wait also watches the descriptor given to
+// aStream_WatchWake.
 //
 // Interrupts: czmq catches SIGINT and SIGTERM once its sockets exist; the
-// actor hands a caught one back to the application (aInterrupt_PassOn).
+// reader hands a caught one back to the application (aInterrupt_PassOn) each
+// time its wait ends.
 #pragma once
 
 #include <cstdint>

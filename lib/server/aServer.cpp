@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -34,6 +36,7 @@ const uint32_t sLOOPBACK = htonl(INADDR_LOOPBACK);
 constexpr int kSendTries = 100;
 constexpr int kHeartbeatIvlMs = 1000;
 constexpr int kHeartbeatTimeoutMs = 3000;
+constexpr int kFrontendCloseWaitMs = 1000;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -162,27 +165,21 @@ bool sReplyFilter(const aPacket* reply, const void* reference) {
 
 bool sAll(const aPacket*, const void*) { return true; }
 
-void sSendCommand(aServer* s, uint8_t command, uint16_t count) {
+// The command frame and the replies it announces travel as one message, so
+// the broker wakes once for all of them.
+void sSendCommand(aServer* s, uint8_t command, const std::vector<Packet>& replies = {}) {
+  const uint16_t count = uint16_t(replies.size());
   const uint8_t frame[aSERVER_CMD_SIZE] = {command, uint8_t(count >> 8), uint8_t(count & 0xFF)};
-  sSendFrame(s->request.read, frame, sizeof frame);
+  if (!sSendFrame(s->request.read, frame, sizeof frame, count > 0 ? ZMQ_SNDMORE : 0)) return;
+  for (uint16_t i = 0; i < count; ++i) {
+    uint8_t wire[aMAXPACKETWIREBYTES];
+    sSendFrame(s->request.read, wire, aPacket_WireForm(replies[i].get(), wire), i + 1 < count ? ZMQ_SNDMORE : 0);
+  }
 }
 
-void sCommand(aServer* s, const aPacket* request) {
-  const bool needs = sNeedsResponse(request);
-  // A link that is not running (module gone, stream failing) answers
-  // nothing: say so at once instead of holding every client 2 s.
-  if (aLink_GetStatus(s->linkId) != RUNNING) {
-    if (needs) sSendCommand(s, SERVER_CMD_DROPPED_PACKET, 0);
-    return;
-  }
-  // Only this actor takes packets from the link: whatever waits there now
-  // answers a request that was given up.
-  aLink_DrainPackets(s->linkId, sAll, nullptr);
-  if (aLink_PutPacket(s->linkId, request) != aErrNone) {
-    if (needs) sSendCommand(s, SERVER_CMD_DROPPED_PACKET, 0);
-    return;
-  }
-  if (!needs) return;
+// Collects the replies to the request the broker put on the link and hands
+// them to the broker (none: the request is given up).
+void sCollectReplies(aServer* s, const aPacket* request) {
   std::vector<Packet> replies;
   for (;;) {
     Packet reply(aLink_AwaitFirst(s->linkId, sReplyFilter, request, aSERVER_REPLY_WAIT_MS));
@@ -191,15 +188,7 @@ void sCommand(aServer* s, const aPacket* request) {
     replies.push_back(std::move(reply));
     if (!more || replies.size() >= 0xFFFF) break;
   }
-  if (replies.empty()) {
-    sSendCommand(s, SERVER_CMD_DROPPED_PACKET, 0);
-    return;
-  }
-  sSendCommand(s, SERVER_CMD_INCOMING_PACKETS, uint16_t(replies.size()));
-  for (const Packet& r : replies) {
-    uint8_t wire[aMAXPACKETWIREBYTES];
-    sSendFrame(s->request.read, wire, aPacket_WireForm(r.get(), wire));
-  }
+  sSendCommand(s, replies.empty() ? SERVER_CMD_DROPPED_PACKET : SERVER_CMD_INCOMING_PACKETS, replies);
 }
 
 void sCommandActor(zsock_t* pipe, void* argument) {
@@ -216,7 +205,11 @@ void sCommandActor(zsock_t* pipe, void* argument) {
     if (frame == nullptr) continue;
     Packet request = sParse(zframe_data(frame), zframe_size(frame));
     zframe_destroy(&frame);
-    if (request) sCommand(s, request.get());
+    if (request) {
+      sCollectReplies(s, request.get());
+    } else {
+      sSendCommand(s, SERVER_CMD_DROPPED_PACKET);
+    }
   }
   zpoller_destroy(&poller);
   s->actorsEnded.fetch_add(1, std::memory_order_release);
@@ -246,10 +239,10 @@ struct Broker {
   std::map<std::string, std::deque<Job>> queues;
   std::deque<std::string> turns;
   size_t queued = 0;
-  // The client whose request is with the command actor (front), if any.
+  // The client whose request is on the link, its replies awaited by the
+  // command actor (front), if any.
   std::deque<std::string> waiting;
   bool inFlight = false;
-  uint16_t expectedResponses = 0;
   std::vector<std::string> streaming;
   std::list<Pool> pools;
   bool publishing = false;
@@ -264,9 +257,9 @@ struct Broker {
     ++queued;
   }
 
-  // Hands requests to the command actor: those that wait for no reply at
-  // once, the next one that does only after the last one's reply (or its
-  // loss), taking clients in turn.
+  // Puts requests on the link: those that wait for no reply at once, the
+  // next one that does only after the last one's reply (or its loss), taking
+  // clients in turn. The command actor collects the replies.
   void dispatch() {
     while (!inFlight && !turns.empty()) {
       std::string identity = std::move(turns.front());
@@ -281,18 +274,35 @@ struct Broker {
       } else {
         turns.push_back(identity);
       }
-      for (const Bytes& f : job.frames) sSendFrame(s->request.write, f.data(), f.size());
-      if (job.needsResponse) {
-        waiting.push_back(std::move(identity));
-        inFlight = true;
-      }
+      // A request that cannot go out gets nothing: its client times out.
+      if (!put(job) || !job.needsResponse) continue;
+      // The reply may come before the command actor looks: it finds it
+      // queued on the link.
+      const Bytes& last = job.frames.back();
+      if (!sSendFrame(s->request.write, last.data(), last.size())) continue;
+      waiting.push_back(std::move(identity));
+      inFlight = true;
     }
+  }
+
+  // Sends the job's packets to the module back to back; false when the link
+  // is not running (module gone, stream failing: no reply would come) or a
+  // packet cannot be queued.
+  bool put(const Job& job) {
+    if (job.frames.empty() || aLink_GetStatus(s->linkId) != RUNNING) return false;
+    // Nothing is in flight: whatever the link holds answers a request that
+    // was given up.
+    aLink_DrainPackets(s->linkId, sAll, nullptr);
+    for (const Bytes& f : job.frames) {
+      Packet p = sParse(f.data(), f.size());
+      if (!p || aLink_PutPacket(s->linkId, p.get()) != aErrNone) return false;
+    }
+    return true;
   }
 
   void finishRequest() {
     if (!waiting.empty()) waiting.pop_front();
     inFlight = false;
-    expectedResponses = 0;
   }
 
   void flush() {
@@ -380,24 +390,23 @@ struct Broker {
     enqueue(identity, Job{{std::move(frame)}, sNeedsResponse(p)});
   }
 
+  // The command actor's answer to the request in flight: a command frame,
+  // then the replies it announces, all in one message.
   void onCommandActor() {
-    zframe_t* frame = zframe_recv(s->request.write);
-    if (frame == nullptr) return;
-    const uint8_t* d = zframe_data(frame);
-    const size_t size = zframe_size(frame);
-    if (expectedResponses > 0) {
-      // Announced replies, whatever their size.
-      if (!waiting.empty()) sendTo(waiting.front(), d, size);
-      if (--expectedResponses == 0) finishRequest();
-    } else if (size == aSERVER_CMD_SIZE) {
+    zmsg_t* msg = zmsg_recv(s->request.write);
+    if (msg == nullptr) return;
+    zframe_t* command = zmsg_first(msg);
+    if (command != nullptr && zframe_size(command) == aSERVER_CMD_SIZE) {
+      const uint8_t* d = zframe_data(command);
       const uint16_t count = uint16_t(d[1] << 8 | d[2]);
-      if (d[0] == SERVER_CMD_INCOMING_PACKETS && count > 0) {
-        expectedResponses = count;
-      } else {
-        finishRequest();
+      if (d[0] == SERVER_CMD_INCOMING_PACKETS && !waiting.empty()) {
+        uint16_t sent = 0;
+        for (zframe_t* reply = zmsg_next(msg); reply != nullptr && sent < count; reply = zmsg_next(msg), ++sent)
+          sendTo(waiting.front(), zframe_data(reply), zframe_size(reply));
       }
+      finishRequest();
     }
-    zframe_destroy(&frame);
+    zmsg_destroy(&msg);
   }
 
   void onStream() {
@@ -510,6 +519,31 @@ void sProbeActor(zsock_t* pipe, void* argument) {
 
 // ---- start and stop ----------------------------------------------------------------
 
+std::atomic<uint64_t> gCloseWatches{0};
+
+// ZeroMQ closes a socket's listener on its own thread after zmq_close has
+// returned: a client could still connect to the port for a while. Waits
+// (bounded) until the frontend is gone, so a stopped server's port refuses
+// connections.
+void sCloseFrontend(aServer* s) {
+  if (s->frontend == nullptr) return;
+  char endpoint[64];
+  std::snprintf(endpoint, sizeof endpoint, "inproc://qv-server-close-%d-%llu", int(getpid()),
+                static_cast<unsigned long long>(gCloseWatches.fetch_add(1)));
+  zsock_t* watch = nullptr;
+  if (zmq_socket_monitor(zsock_resolve(s->frontend), endpoint, ZMQ_EVENT_MONITOR_STOPPED) == 0) {
+    watch = zsock_new(ZMQ_PAIR);
+    if (watch != nullptr && zsock_connect(watch, "%s", endpoint) != 0) zsock_destroy(&watch);
+  }
+  zsock_destroy(&s->frontend);
+  if (watch == nullptr) return;
+  zsock_set_linger(watch, 0);
+  zsock_set_rcvtimeo(watch, kFrontendCloseWaitMs);
+  zmsg_t* event = zmsg_recv(watch);  // the monitor stops as the socket is destroyed
+  zmsg_destroy(&event);
+  zsock_destroy(&watch);
+}
+
 void sStop(aServer* s) {
   if (s->filterInstalled) aLink_InstallUserPacketFilter(s->linkId, nullptr, nullptr);
   s->filterInstalled = false;
@@ -517,7 +551,7 @@ void sStop(aServer* s) {
   zactor_destroy(&s->brokerActor);
   zactor_destroy(&s->discoveryActor);
   s->actorsEnded.load(std::memory_order_acquire);
-  zsock_destroy(&s->frontend);
+  sCloseFrontend(s);
   aZmqPair_Close(&s->request);
   aZmqPair_Close(&s->stream);
   s->streamBatchLength = 0;

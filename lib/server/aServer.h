@@ -28,7 +28,9 @@
 // multicast group on 127.0.0.1 and answers there.
 //
 // Threads: a running server has three actor threads (broker, command,
-// discovery) and a packet filter on the link's input thread. The functions
+// discovery) and a packet filter on the link's input thread. The broker owns
+// the frontend and puts the clients' requests on the link; the command actor
+// collects each request's replies from the link and hands them back. The functions
 // below may be called from any thread, but one at a time for one server;
 // aServer_Destroy must not run alongside any other call on the same server.
 // The link must outlive the server. A server recorded with
@@ -51,7 +53,8 @@ aServer* aServer_Create(uint32_t linkId, uint32_t networkInterface, bool localOn
 // aErrParam for null; aErrBusy when already started; aErrResource when any
 // part could not be set up (nothing is left running then).
 aErr aServer_Start(aServer* server);
-// Stops (filter, command actor, broker, discovery), frees and nulls.
+// Stops (filter, command actor, broker, discovery), frees and nulls; once it
+// returns, the port refuses connections.
 // aErrParam when null.
 aErr aServer_Destroy(aServer** server);
 

@@ -28,12 +28,13 @@ constexpr uint8_t aSERVER_STREAM_ENABLE_LENGTH = 7;
 constexpr uint8_t aSERVER_STREAM_ENABLE_COMMAND = 0x5D;
 constexpr uint8_t aSERVER_STREAM_ENABLE_OPTION = 0x81;
 
-// Between the actors: 3-byte command frames, byte 0 the command, bytes 1-2
-// a count, most significant byte first.
+// Between the actors: the command actor answers each request that waits for
+// a reply with one message: a 3-byte command frame (byte 0 the command, bytes
+// 1-2 a count, most significant byte first), then the frames it announces.
 constexpr size_t aSERVER_CMD_SIZE = 3;
 // The request was not sent or got no answer: its client gets nothing.
 constexpr uint8_t SERVER_CMD_DROPPED_PACKET = 0;
-// The next `count` frames are the current request's replies.
+// The `count` frames after the command are the current request's replies.
 constexpr uint8_t SERVER_CMD_INCOMING_PACKETS = 1;
 
 // The command actor waits this long for each reply packet.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -100,6 +101,11 @@ class NetnsServer : public testing::Test {
     ASSERT_EQ(aServer_Start(server), aErrNone);
     ASSERT_EQ(aServer_GetPort(server, &port), aErrNone);
     ASSERT_NE(port, 0);
+    // The link takes the module's route as it starts: that packet is the
+    // link's own, not a client's, and must be in the log before it is cleared.
+    const auto end = Clock::now() + std::chrono::seconds(2);
+    while (!sim->route_held() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(sim->route_held());
     sim->clear_log();
   }
   void TearDown() override {
@@ -298,6 +304,38 @@ TEST_F(NetnsServer, ClientLink_WorksAndGivesUpInBoundedTimeWhenTheServerGoes) {
   EXPECT_NE(aLink_GetStatus(client), RUNNING);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(qvtest::QueryModel(client, kAddress), 0);
+  EXPECT_EQ(aLink_Destroy(&client), aErrNone);
+}
+
+// Callers on two threads write to the client stream's socket while its
+// reader waits on it: a reply whose arrival a writer's call noticed first
+// must still reach the reader at once, not after the read's one-second wait.
+TEST_F(NetnsServer, ClientLinkWithCallersOnTwoThreads_EachReplyArrivesWithoutWaitingOutTheRead) {
+  uint32_t client = aLink_CreateClient(kLoopback, port, 0);
+  ASSERT_NE(client, 0u);
+  constexpr int kRequests = 250;
+  constexpr uint32_t kReplyWaitMs = aSTREAMCLIENT_READ_WAIT_MS / 2;
+  std::atomic<int> late{0};
+  auto caller = [&](uint8_t tag) {
+    for (int i = 0; i < kRequests; ++i) {
+      const uint8_t data[3] = {0x17, tag, uint8_t(i)};
+      Packet request(aPacket_CreateWithData(kAddress, sizeof data, data));
+      if (aLink_PutPacket(client, request.get()) != aErrNone) {
+        ++late;
+        continue;
+      }
+      const auto mine = [](const aPacket* p, const void* reference) {
+        const auto* d = static_cast<const uint8_t*>(reference);
+        return p->dataSize == 3 && p->data[0] == d[0] && p->data[1] == d[1] && p->data[2] == d[2];
+      };
+      Packet reply(aLink_AwaitFirst(client, mine, data, kReplyWaitMs));
+      if (!reply) ++late;
+    }
+  };
+  std::thread a(caller, uint8_t(0xA)), b(caller, uint8_t(0xB));
+  a.join();
+  b.join();
+  EXPECT_EQ(late.load(), 0);
   EXPECT_EQ(aLink_Destroy(&client), aErrNone);
 }
 
