@@ -55,7 +55,12 @@ struct aLinkRecord {
   aPacket* current = nullptr;  // input thread's, or whoever holds `control` while it is down
   std::atomic<aPacketFifoId> outFifo{0};
   aThreadHandle inThread = nullptr;
+  // Started by the first packet queued for it (callers write their own
+  // packets while nothing is queued): under writerStartLock, and only
+  // while running.
   aThreadHandle outThread = nullptr;
+  std::atomic<bool> outStarted{false};
+  std::mutex writerStartLock;
   std::atomic<bool> inReady{false};
   std::atomic<bool> outReady{false};
   aStream* stream = nullptr;
@@ -301,12 +306,30 @@ void sSpillPendingLocked(aLinkRecord* link) {
   link->pendingLength = 0;
 }
 
+void* sOutPipeProcess(void* argument);
+
+// Starts the output thread if it is not running yet. False when the link
+// is not running or the thread cannot be started.
+bool sEnsureWriter(aLinkRecord* link) {
+  if (link->outStarted) return true;
+  std::lock_guard<std::mutex> lock(link->writerStartLock);
+  if (link->outThread == nullptr && link->running) link->outThread = aThread_Create(sOutPipeProcess, link);
+  link->outStarted = link->outThread != nullptr;
+  return link->outStarted;
+}
+
 // Every packet for the output thread goes through here, so that it never
-// overtakes packets a caller has gathered.
+// overtakes packets a caller has gathered. A stopped link keeps what is
+// queued for its stop (or its next start).
 aErr sQueue(aLinkRecord* link, const aPacket* packet) {
-  std::lock_guard<std::mutex> lock(link->pendingLock);
-  sSpillPendingLocked(link);
-  return aPacketFifo_Put(link->outFifo, packet);
+  aErr err;
+  {
+    std::lock_guard<std::mutex> lock(link->pendingLock);
+    sSpillPendingLocked(link);
+    err = aPacketFifo_Put(link->outFifo, packet);
+  }
+  if (err == aErrNone && link->running && !sEnsureWriter(link) && link->running) err = aErrResource;
+  return err;
 }
 
 // With pooled writes, a caller's packet is gathered for the caller's own
@@ -324,6 +347,8 @@ bool sGatherPooled(aLinkRecord* link, const aPacket* packet) {
   const size_t length = link->pendingLength + aPacket_WireForm(packet, link->pending + link->pendingLength);
   link->pendingLength = length;
   if (length > aLINK_POOL_THRESHOLD) sWritePendingLocked(link);
+  // The output thread sends what a caller leaves unsent.
+  sEnsureWriter(link);
   return true;
 }
 
@@ -559,6 +584,18 @@ bool sClaim(const aPacket*, const void* reference) {
   return true;
 }
 
+// What was queued before the stop still goes out (the route release last).
+void sDrainOutput(aLinkRecord* link, uint8_t* pool) {
+  while (aPacket* packet = aPacketFifo_GetFirst(link->outFifo, sClaim, link)) {
+    {
+      std::lock_guard<std::mutex> hold(link->writeLock);
+      sSend(link, packet, pool);
+      link->writerBusy = false;
+    }
+    aPacket_Destroy(&packet);
+  }
+}
+
 void* sOutPipeProcess(void* argument) {
   auto* link = static_cast<aLinkRecord*>(argument);
   uint8_t pool[aLINK_POOL_SIZE];
@@ -583,15 +620,7 @@ void* sOutPipeProcess(void* argument) {
     }
     aPacket_Destroy(&packet);
   }
-  // What was queued before the stop still goes out (the route release last).
-  while (aPacket* packet = aPacketFifo_GetFirst(link->outFifo, sClaim, link)) {
-    {
-      std::lock_guard<std::mutex> hold(link->writeLock);
-      sSend(link, packet, pool);
-      link->writerBusy = false;
-    }
-    aPacket_Destroy(&packet);
-  }
+  sDrainOutput(link, pool);
   return nullptr;
 }
 
@@ -631,7 +660,7 @@ aErr sQueueRoute(aLinkRecord* link, uint8_t value) {
 aErr sStop(aLinkRecord* link) {
   const int32_t status = link->status;
   if (status == STOPPING || status == STOPPED) return aErrNone;
-  if (link->inThread == nullptr && link->outThread == nullptr) return aErrNone;
+  if (link->inThread == nullptr) return aErrNone;  // the input thread runs from start to stop
   link->status = STOPPING;
   // Clearing `running` before queueing the release means the output thread
   // is woken by that very packet and finds `running` false afterwards; the
@@ -641,7 +670,17 @@ aErr sStop(aLinkRecord* link) {
   sWake(link);
   aErr err = aErrNone;
   if (link->inThread != nullptr && aThread_Destroy(&link->inThread) != 0) err = aErrUnknown;
-  if (link->outThread != nullptr && aThread_Destroy(&link->outThread) != 0) err = aErrUnknown;
+  {
+    std::lock_guard<std::mutex> lock(link->writerStartLock);
+    if (link->outThread != nullptr) {
+      if (aThread_Destroy(&link->outThread) != 0) err = aErrUnknown;
+    } else {
+      // Never needed while running: the stop writes the rest itself.
+      uint8_t pool[aLINK_POOL_SIZE];
+      sDrainOutput(link, pool);
+    }
+    link->outStarted = false;
+  }
   link->inReady = false;
   link->outReady = false;
   {
@@ -669,26 +708,32 @@ aErr sStart(aLinkRecord* link) {
     std::lock_guard<std::mutex> lock(link->userFilterLock);
     link->hasUserFilter = link->userFilter != nullptr;
   }
-  link->callerLeftMs = 0;
+  // The first request usually follows at once and its caller reads the
+  // answer itself: the input thread begins by staying out.
+  link->callerLeftMs = sNowMs();
   {
     std::lock_guard<std::mutex> turn(link->readLock);
     link->sync = aLinkSyncMachine{aLINKSYNC_SYNCED, 1};
   }
   link->inReady = false;
   link->outReady = false;
-  // The threads need no handshake: the link is in step from here on until
-  // a read says otherwise, and what is queued meanwhile waits for them.
+  // No handshake with the threads: the link is in step from here on until a
+  // read says otherwise, and what is queued meanwhile waits for them.
   link->status = RUNNING;
   link->running = true;
   link->inThread = aThread_Create(sInPipeProcess, link);
-  if (link->inThread != nullptr) link->outThread = aThread_Create(sOutPipeProcess, link);
-  if (link->inThread == nullptr || link->outThread == nullptr) {
+  if (link->inThread == nullptr) {
     link->running = false;
-    if (link->inThread != nullptr) aThread_Destroy(&link->inThread);
     link->status = STOPPED;
     return aErrResource;
   }
-  return sQueueRoute(link, aPROTOCOL_ROUTE_TAKE);
+  // The route is taken at once by this thread when nothing waits to go out
+  // before it (packets put while the link was stopped).
+  aPacket* route = aLink_CreateRoutePacket(aPROTOCOL_ROUTE_TAKE);
+  if (route == nullptr) return aErrMemory;
+  const bool direct = sWriteDirect(link, route);
+  aPacket_Destroy(&route);
+  return direct ? aErrNone : sQueueRoute(link, aPROTOCOL_ROUTE_TAKE);
 }
 
 void sDropResources(aLinkRecord* link) {
