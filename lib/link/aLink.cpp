@@ -266,6 +266,7 @@ void sNoteDrop(aLinkRecord* link) {
     ++link->drops;
   }
   link->signal.notify_all();
+  sNudgeInput(link);  // the input thread mends the link, also when a caller found the failure
 }
 
 void sLog(aLinkRecord* link, uint8_t direction, const uint8_t* wire, size_t length) {
