@@ -377,7 +377,11 @@ int main(int argc, char** argv) {
       std::printf("usb_bench: umockdev-wrapper is not installed; nothing measured\n");
       return 0;
     }
-    std::vector<char*> args{const_cast<char*>(wrapper.c_str()), const_cast<char*>("/proc/self/exe")};
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return 1;
+    self[n] = '\0';
+    std::vector<char*> args{const_cast<char*>(wrapper.c_str()), self};
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
     execv(wrapper.c_str(), args.data());
