@@ -14,6 +14,8 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "link/aLinkManagerInternal.h"
 #include "link/aPacketDebug.h"
@@ -46,6 +48,15 @@ constexpr int32_t kDefaultLogSize = 0x10000;
 
 using Clock = std::chrono::steady_clock;
 
+// What the input thread holds besides the link: a stop that comes before
+// the thread has even begun (a link made, used by its caller alone and
+// destroyed at once) cancels it here and lets it go, instead of waiting for
+// the scheduler to run a thread that would only end.
+struct InputTicket {
+  enum : int { kPending, kRunning, kCancelled };
+  std::atomic<int> state{kPending};
+};
+
 struct aLinkRecord {
   std::atomic<uint16_t> check{0};
   uint32_t linkId = 0;
@@ -54,7 +65,9 @@ struct aLinkRecord {
   std::atomic<aPacketFifoId> inFifo{0};
   aPacket* current = nullptr;  // input thread's, or whoever holds `control` while it is down
   std::atomic<aPacketFifoId> outFifo{0};
-  aThreadHandle inThread = nullptr;
+  // The input thread and its ticket (see sStart).
+  std::thread inThread;
+  std::shared_ptr<struct InputTicket> inTicket;
   // Started by the first packet queued for it (callers write their own
   // packets while nothing is queued): under writerStartLock, and only
   // while running.
@@ -661,7 +674,7 @@ aErr sQueueRoute(aLinkRecord* link, uint8_t value) {
 aErr sStop(aLinkRecord* link) {
   const int32_t status = link->status;
   if (status == STOPPING || status == STOPPED) return aErrNone;
-  if (link->inThread == nullptr) return aErrNone;  // the input thread runs from start to stop
+  if (!link->inThread.joinable()) return aErrNone;  // the input thread runs from start to stop
   link->status = STOPPING;
   // Clearing `running` before queueing the release means the output thread
   // is woken by that very packet and finds `running` false afterwards; the
@@ -670,7 +683,18 @@ aErr sStop(aLinkRecord* link) {
   sQueueRoute(link, aPROTOCOL_ROUTE_RELEASE);
   sWake(link);
   aErr err = aErrNone;
-  if (link->inThread != nullptr && aThread_Destroy(&link->inThread) != 0) err = aErrUnknown;
+  {
+    int pending = InputTicket::kPending;
+    try {
+      if (link->inTicket->state.compare_exchange_strong(pending, InputTicket::kCancelled))
+        link->inThread.detach();  // it ends without touching the link
+      else
+        link->inThread.join();
+    } catch (const std::system_error&) {
+      err = aErrUnknown;
+    }
+    link->inTicket.reset();
+  }
   {
     std::lock_guard<std::mutex> lock(link->writerStartLock);
     if (link->outThread != nullptr) {
@@ -722,8 +746,14 @@ aErr sStart(aLinkRecord* link) {
   // read says otherwise, and what is queued meanwhile waits for them.
   link->status = RUNNING;
   link->running = true;
-  link->inThread = aThread_Create(sInPipeProcess, link);
-  if (link->inThread == nullptr) {
+  try {
+    auto ticket = std::make_shared<InputTicket>();
+    link->inThread = std::thread([ticket, link] {
+      int pending = InputTicket::kPending;
+      if (ticket->state.compare_exchange_strong(pending, InputTicket::kRunning)) sInPipeProcess(link);
+    });
+    link->inTicket = std::move(ticket);
+  } catch (...) {
     link->running = false;
     link->status = STOPPED;
     return aErrResource;
