@@ -150,6 +150,15 @@ struct aLinkRecord {
   std::atomic<bool> countingSyncAnswers{false};
 
   ~aLinkRecord() {
+    if (inThread.joinable()) {
+      // A link still running when the process ends (never destroyed).
+      running = false;
+      const uint64_t one = 1;
+      if (wakeFd >= 0) (void)!write(wakeFd, &one, sizeof one);
+      { std::lock_guard<std::mutex> lock(parkLock); }
+      parkSignal.notify_all();
+      inThread.join();
+    }
     if (wakeFd >= 0) close(wakeFd);
     aPacketLog_Destroy(&packetLog);
     aPacket_Destroy(&current);
@@ -757,6 +766,16 @@ aErr sStart(aLinkRecord* link) {
     link->running = false;
     link->status = STOPPED;
     return aErrResource;
+  }
+  if (!link->callersMayRead) {
+    // Only the input thread reads such a stream: both threads are brought up
+    // and the link must still be in step by then (a stream that is down at
+    // once, such as a client stream whose server is going, fails the start).
+    if (!sEnsureWriter(link)) return aErrResource;
+    std::unique_lock<std::mutex> lock(link->signalLock);
+    if (!link->signal.wait_for(lock, std::chrono::milliseconds(kReadyWaitMs),
+                               [&] { return link->inReady && link->outReady && link->status == RUNNING; }))
+      return aErrIndexRange;
   }
   // The route is taken at once by this thread when nothing waits to go out
   // before it (packets put while the link was stopped).

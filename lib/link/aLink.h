@@ -140,9 +140,12 @@ uint32_t aLink_Create(aStream* stream);
 uint32_t aLink_Init(uint32_t linkId, aStream* stream);
 // Starts the link (the input thread; the output thread starts with the first
 // packet queued for it) and takes the route, written at once when nothing
-// else waits to go out. aErrNone at once when already running. aErrParam
-// without a stream, aErrResource when the thread or the wake-up descriptor
-// cannot be made, aErrMemory when the route packet cannot be made.
+// else waits to go out. A stream whose reads cannot be bounded (only the
+// input thread reads it) gets both threads at once and a wait (at most 2 s)
+// until they run with the link still in step: aErrIndexRange otherwise.
+// aErrNone at once when already running. aErrParam without a stream,
+// aErrResource when a thread or the wake-up descriptor cannot be made,
+// aErrMemory when the route packet cannot be made.
 aErr aLink_Start(uint32_t linkId);
 // Releases the route, stops and joins both threads (packets still queued for
 // sending are written first; a write that would have to wait for room in the
