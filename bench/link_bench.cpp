@@ -6,7 +6,10 @@
 // pseudo-terminal.
 //
 // The simulator runs as its own process (the modsim program next to this
-// one), so this process's processor time is the link's alone.
+// one), so this process's processor time is the link's alone. The cycles
+// are also shown one by one (median and 99th percentile): on a loaded
+// machine a destroy now and then waits a scheduler tick for the input
+// thread to end, which the plain cycle has no thread for.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -73,6 +76,8 @@ struct Results {
   double bufferedMedianUs = 0;
   double plainCycleMs = 0;  // per connect, request, close
   double linkCycleMs = 0;   // per link create, request, destroy
+  double plainCycleP50Us = 0, plainCycleP99Us = 0;  // single cycles
+  double linkCycleP50Us = 0, linkCycleP99Us = 0;
 } gResults;
 
 int ConnectToSimulator() {
@@ -204,11 +209,26 @@ void BM_LinkRoundTripBufferedSocket(benchmark::State& state) {
 
 constexpr int kCycles = 1000;
 
+// Times one cycle into `into` when it goes out of scope.
+struct CycleTimer {
+  std::vector<double>& into;
+  Clock::time_point t0 = Clock::now();
+  ~CycleTimer() { into.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count()); }
+};
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
 void BM_PlainConnectRequestClose(benchmark::State& state) {
   uint8_t reply[kReplyBytes];
+  std::vector<double> cycles;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     for (int i = 0; i < kCycles; ++i) {
+      CycleTimer timer{cycles};
       const int fd = ConnectToSimulator();
       if (fd < 0 || send(fd, kRequest, sizeof kRequest, MSG_NOSIGNAL) != sizeof kRequest ||
           !ReadAll(fd, reply, sizeof reply)) {
@@ -220,14 +240,18 @@ void BM_PlainConnectRequestClose(benchmark::State& state) {
     }
     gResults.plainCycleMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / kCycles;
   }
+  gResults.plainCycleP50Us = Percentile(cycles, 0.5);
+  gResults.plainCycleP99Us = Percentile(cycles, 0.99);
   state.counters["per_cycle_ms"] = gResults.plainCycleMs;
 }
 
 void BM_LinkCreateRequestDestroy(benchmark::State& state) {
   aPacket* request = aPacket_CreateWithData(kAddress, 3, kRequest + 2);
+  std::vector<double> cycles;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     for (int i = 0; i < kCycles; ++i) {
+      CycleTimer timer{cycles};
       uint32_t id = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), gSim->port);
       aPacket* reply = nullptr;
       if (id != 0 && aLink_PutPacket(id, request) == aErrNone) reply = aLink_AwaitFirst(id, IsModelReply, nullptr, 2000);
@@ -242,6 +266,8 @@ void BM_LinkCreateRequestDestroy(benchmark::State& state) {
     }
     gResults.linkCycleMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / kCycles;
   }
+  gResults.linkCycleP50Us = Percentile(cycles, 0.5);
+  gResults.linkCycleP99Us = Percentile(cycles, 0.99);
   aPacket_Destroy(&request);
   state.counters["per_cycle_ms"] = gResults.linkCycleMs;
 }
@@ -297,6 +323,12 @@ int main(int argc, char** argv) {
   std::printf("%-34s %10.3fms %10.3fms %8.2f %8s\n", "1000 x create, request, destroy", gResults.linkCycleMs,
               gResults.plainCycleMs, gResults.plainCycleMs > 0 ? gResults.linkCycleMs / gResults.plainCycleMs : 0,
               "<=1.5");
+  std::printf("%-34s %10.0fus %10.0fus %8.2f %8s\n", "  single cycle, median", gResults.linkCycleP50Us,
+              gResults.plainCycleP50Us,
+              gResults.plainCycleP50Us > 0 ? gResults.linkCycleP50Us / gResults.plainCycleP50Us : 0, "");
+  std::printf("%-34s %10.0fus %10.0fus %8.2f %8s\n", "  single cycle, 99th percentile", gResults.linkCycleP99Us,
+              gResults.plainCycleP99Us,
+              gResults.plainCycleP99Us > 0 ? gResults.linkCycleP99Us / gResults.plainCycleP99Us : 0, "");
   std::printf("%-34s %11.3f%% %12s %8s %8s\n", "idle CPU, running link, TCP, 10 s", idleTcp, "-", "-", "<0.5%");
   std::printf("%-34s %11.3f%% %12s %8s %8s\n", "idle CPU, running link, pty, 10 s", idlePty, "-", "-", "<0.5%");
   benchmark::Shutdown();

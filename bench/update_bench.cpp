@@ -16,11 +16,13 @@
 // from the protocol and checked against the simulator's own log of a second,
 // untimed run.
 //
-// What bounds the time per round trip: on the host the caller writes a
-// request itself when the link's output thread is idle (pooled packets still
-// pass through that thread) and the reply comes from the link's input thread
-// back to the caller, two or three threads where the plain ping-pong has one,
-// so the context switches per round trip are printed beside the times.
+// What bounds the time per round trip: on the host the caller writes its
+// request itself (pooled packets gathered and written by the caller when it
+// waits) and reads the reply from the socket itself, one thread as in the
+// plain ping-pong; the context switches per round trip are printed beside
+// the times. The update and the baselines run three times in turn and each
+// figure is its kind's median round, so that the load of a shared machine
+// falls on both sides alike.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -32,6 +34,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -514,25 +517,24 @@ std::vector<Bird> gBirds;
 std::string gDir;
 std::vector<Row> gRows;
 
+// The update and both baselines run kRounds times in turn, so that the
+// load of a shared machine falls on all of them alike; each figure is the
+// round with the median time of its own kind.
+constexpr int kRounds = 3;
+
+template <typename T, typename Seconds>
+T MedianBy(std::vector<T> v, Seconds seconds) {
+  std::sort(v.begin(), v.end(), [&](const T& a, const T& b) { return seconds(a) < seconds(b); });
+  return v[v.size() / 2];
+}
+
 void BM_Update(benchmark::State& state, const char* name, size_t which, bool uei) {
   const Bird& bird = gBirds[which];
   Row row;
   row.name = name;
-  for (auto _ : state) {
-    Simulator sim;
-    if (!sim.start({})) {
-      state.SkipWithError("the simulator did not start");
-      return;
-    }
-    row.m = Update(sim.port, bird.path, uei, &sim);
-  }
-  if (!row.m.ok) {
-    state.SkipWithError("the update failed");
-    return;
-  }
   const std::vector<Exchange> exchanges = TransferExchanges(bird.firmware, uei);
   row.trips = exchanges.size();
-  row.baseline = PingPong(exchanges);
+  std::vector<WireExchange> wire;
   {
     BirdFile file = std::move(*BirdFile::Open(bird.path));
     const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::FIRMWARE_BLOCK);
@@ -540,22 +542,43 @@ void BM_Update(benchmark::State& state, const char* name, size_t which, bool uei
       state.SkipWithError("the BIRD file has no single firmware block");
       return;
     }
-    const std::vector<WireExchange> wire = WireExchanges(blocks[0], uei);
-    // The plain client sends what the tool sends: the same exchanges, each
-    // request of the same size.
-    bool same = wire.size() == exchanges.size();
-    for (size_t i = 0; same && i < wire.size(); ++i) same = wire[i].request.size() == exchanges[i].request;
-    if (!same) {
-      state.SkipWithError("the plain client's requests differ from the tool's");
-      return;
-    }
-    Simulator loader;
-    if (!loader.start({"--recovery-loader"})) {
-      state.SkipWithError("the simulator did not start");
-      return;
-    }
-    row.plain = PlainClient(loader, wire);
+    wire = WireExchanges(blocks[0], uei);
   }
+  // The plain client sends what the tool sends: the same exchanges, each
+  // request of the same size.
+  bool same = wire.size() == exchanges.size();
+  for (size_t i = 0; same && i < wire.size(); ++i) same = wire[i].request.size() == exchanges[i].request;
+  if (!same) {
+    state.SkipWithError("the plain client's requests differ from the tool's");
+    return;
+  }
+  std::vector<Measured> updates;
+  std::vector<PingPongResult> pings;
+  std::vector<PlainResult> plains;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      Simulator sim;
+      if (!sim.start({})) {
+        state.SkipWithError("the simulator did not start");
+        return;
+      }
+      updates.push_back(Update(sim.port, bird.path, uei, &sim));
+      if (!updates.back().ok) {
+        state.SkipWithError("the update failed");
+        return;
+      }
+      pings.push_back(PingPong(exchanges));
+      Simulator loader;
+      if (!loader.start({"--recovery-loader"})) {
+        state.SkipWithError("the simulator did not start");
+        return;
+      }
+      plains.push_back(PlainClient(loader, wire));
+    }
+  }
+  row.m = MedianBy(updates, [](const Measured& m) { return m.transfer; });
+  row.baseline = MedianBy(pings, [](const PingPongResult& p) { return p.seconds; });
+  row.plain = MedianBy(plains, [](const PlainResult& p) { return p.seconds; });
   {
     const std::string log = gDir + "/rx.log";
     std::filesystem::remove(log);

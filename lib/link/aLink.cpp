@@ -13,6 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "link/aLinkManagerInternal.h"
 #include "link/aPacketDebug.h"
@@ -34,13 +37,25 @@ constexpr uint32_t kIOErrorPauseMs = 100;     // between failed reads
 constexpr uint32_t kIdlePauseMs = 10;         // after a read that did not wait for data
 constexpr uint32_t kOutputWaitMs = 1000;      // output thread's idle wake-up
 constexpr uint32_t kAwaitSliceMs = 50;        // AwaitFirst looks at the status this often
-constexpr uint32_t kSyncSettleMs = 100;       // late synchronisation answers drain after this
+constexpr uint32_t kSyncSettleMs = 100;       // at most this for the late synchronisation answers
+constexpr uint32_t kCallerParkMs = 10;        // input thread stays out this long after a reading caller
+constexpr uint32_t kBusyReadSliceMs = 1;      // a waiter looks for the read turn this often
+constexpr uint32_t kPoolFlushMs = 5;          // callers' pooled packets go out after this at the latest
 constexpr int kResetAttempts = 20;
 constexpr uint32_t kResetPauseMs = 100;
 constexpr int32_t kMaxLogSize = 0x4000000;
 constexpr int32_t kDefaultLogSize = 0x10000;
 
 using Clock = std::chrono::steady_clock;
+
+// What the input thread holds besides the link: a stop that comes before
+// the thread has even begun (a link made, used by its caller alone and
+// destroyed at once) cancels it here and lets it go, instead of waiting for
+// the scheduler to run a thread that would only end.
+struct InputTicket {
+  enum : int { kPending, kRunning, kCancelled };
+  std::atomic<int> state{kPending};
+};
 
 struct aLinkRecord {
   std::atomic<uint16_t> check{0};
@@ -50,8 +65,15 @@ struct aLinkRecord {
   std::atomic<aPacketFifoId> inFifo{0};
   aPacket* current = nullptr;  // input thread's, or whoever holds `control` while it is down
   std::atomic<aPacketFifoId> outFifo{0};
-  aThreadHandle inThread = nullptr;
+  // The input thread and its ticket (see sStart).
+  std::thread inThread;
+  std::shared_ptr<struct InputTicket> inTicket;
+  // Started by the first packet queued for it (callers write their own
+  // packets while nothing is queued): under writerStartLock, and only
+  // while running.
   aThreadHandle outThread = nullptr;
+  std::atomic<bool> outStarted{false};
+  std::mutex writerStartLock;
   std::atomic<bool> inReady{false};
   std::atomic<bool> outReady{false};
   aStream* stream = nullptr;
@@ -92,7 +114,51 @@ struct aLinkRecord {
   std::mutex signalLock;
   std::condition_variable signal;
 
+  // The turn to read the stream and run what the bytes drive (`current`,
+  // the synchronisation machine, the packet handling). The input thread
+  // takes it for each read; a caller waiting for a packet takes it itself
+  // (sCallerRead) when the stream can bound a read's wait and no user filter
+  // is installed, so its reply needs no hand-over between threads. Taken
+  // before pendingLock and writeLock.
+  std::mutex readLock;
+  std::atomic<bool> callersMayRead{false};  // the stream can bound a read's wait
+  std::atomic<bool> hasUserFilter{false};
+  // Callers inside a wait that reads; the input thread stays out while there
+  // are any and for kCallerParkMs after the last left (a caller's next
+  // request usually follows at once), unless told to resume.
+  std::atomic<int> callersWaiting{0};
+  std::atomic<int64_t> callerLeftMs{0};
+  std::atomic<bool> resumeInput{false};
+  std::mutex parkLock;
+  std::condition_variable parkSignal;
+
+  // Pooled packets that callers put while nothing was queued or being
+  // written: gathered here and written by the caller itself when it next
+  // reads or waits (or by the output thread after kPoolFlushMs), in one
+  // stream write. Everything queued on the output FIFO is older: queueing
+  // moves these onto the FIFO first.
+  std::mutex pendingLock;
+  uint8_t pending[aLINK_POOL_SIZE];
+  std::atomic<size_t> pendingLength{0};
+  Clock::time_point pendingSince;
+
+  // Synchronisation packets sent since aLink_Sync began, and the zero-length
+  // answers from the module's address that came after the link was in step
+  // (the first two answers are the machine's).
+  std::atomic<uint32_t> syncSent{0};
+  std::atomic<uint32_t> lateSyncAnswers{0};
+  std::atomic<bool> countingSyncAnswers{false};
+
   ~aLinkRecord() {
+    if (inThread.joinable()) {
+      // A link still running when the process ends (never destroyed).
+      running = false;
+      const uint64_t one = 1;
+      if (wakeFd >= 0) (void)!write(wakeFd, &one, sizeof one);
+      { std::lock_guard<std::mutex> lock(parkLock); }
+      parkSignal.notify_all();
+      inThread.join();
+    }
     if (wakeFd >= 0) close(wakeFd);
     aPacketLog_Destroy(&packetLog);
     aPacket_Destroy(&current);
@@ -196,10 +262,21 @@ void sSignal(aLinkRecord* link) {
   link->signal.notify_all();
 }
 
+// Makes a parked input thread look at the link again.
+void sNudgeInput(aLinkRecord* link) {
+  { std::lock_guard<std::mutex> lock(link->parkLock); }
+  link->parkSignal.notify_all();
+}
+
 void sWake(aLinkRecord* link) {
   const uint64_t one = 1;
   if (link->wakeFd >= 0) (void)!write(link->wakeFd, &one, sizeof one);
   sSignal(link);
+  sNudgeInput(link);
+}
+
+int64_t sNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
 // The transport failed: counted once per failure, however long it lasts.
@@ -211,12 +288,91 @@ void sNoteDrop(aLinkRecord* link) {
     ++link->drops;
   }
   link->signal.notify_all();
+  sNudgeInput(link);  // the input thread mends the link, also when a caller found the failure
 }
 
 void sLog(aLinkRecord* link, uint8_t direction, const uint8_t* wire, size_t length) {
   std::lock_guard<std::mutex> lock(link->packetLogLock);
   if (link->packetLog != nullptr)
     aPacketLog_Put(link->packetLog, direction, static_cast<uint32_t>(length), wire);
+}
+
+// ---- callers' pooled packets -----------------------------------------------
+
+// Writes the gathered packets in one stream write. Callers hold pendingLock.
+void sWritePendingLocked(aLinkRecord* link) {
+  const size_t length = link->pendingLength;
+  if (length == 0) return;
+  std::lock_guard<std::mutex> hold(link->writeLock);
+  for (size_t at = 0; at + 2 <= length; at += 2u + link->pending[at + 1])
+    sLog(link, aPACKETLOG_SENT, link->pending + at, 2u + link->pending[at + 1]);
+  // A failed write is the module's loss, as for the output thread's writes.
+  if (link->stream != nullptr) aStream_Write(link->stream, link->pending, length);
+  link->pendingLength = 0;
+}
+
+void sFlushPending(aLinkRecord* link) {
+  if (link->pendingLength == 0) return;
+  std::lock_guard<std::mutex> lock(link->pendingLock);
+  sWritePendingLocked(link);
+}
+
+// Moves the gathered packets onto the output FIFO, where they come before
+// whatever is queued next. Callers hold pendingLock.
+void sSpillPendingLocked(aLinkRecord* link) {
+  const size_t length = link->pendingLength;
+  for (size_t at = 0; at + 2 <= length; at += 2u + link->pending[at + 1]) {
+    aPacket* p = aPacket_CreateWithData(link->pending[at], link->pending[at + 1], link->pending + at + 2);
+    if (p != nullptr) aPacketFifo_Put(link->outFifo, p);
+    aPacket_Destroy(&p);
+  }
+  link->pendingLength = 0;
+}
+
+void* sOutPipeProcess(void* argument);
+
+// Starts the output thread if it is not running yet. False when the link
+// is not running or the thread cannot be started.
+bool sEnsureWriter(aLinkRecord* link) {
+  if (link->outStarted) return true;
+  std::lock_guard<std::mutex> lock(link->writerStartLock);
+  if (link->outThread == nullptr && link->running) link->outThread = aThread_Create(sOutPipeProcess, link);
+  link->outStarted = link->outThread != nullptr;
+  return link->outStarted;
+}
+
+// Every packet for the output thread goes through here, so that it never
+// overtakes packets a caller has gathered. A stopped link keeps what is
+// queued for its stop (or its next start).
+aErr sQueue(aLinkRecord* link, const aPacket* packet) {
+  aErr err;
+  {
+    std::lock_guard<std::mutex> lock(link->pendingLock);
+    sSpillPendingLocked(link);
+    err = aPacketFifo_Put(link->outFifo, packet);
+  }
+  if (err == aErrNone && link->running && !sEnsureWriter(link) && link->running) err = aErrResource;
+  return err;
+}
+
+// With pooled writes, a caller's packet is gathered for the caller's own
+// write when nothing is queued or being written (or it joins packets
+// gathered already); a full pool is written at once. False when it must be
+// queued.
+bool sGatherPooled(aLinkRecord* link, const aPacket* packet) {
+  if (!aVALIDPACKET(packet) || !link->pooled || !link->running || link->status != RUNNING) return false;
+  std::lock_guard<std::mutex> lock(link->pendingLock);
+  if (link->pendingLength == 0) {
+    // The queue is looked at before the busy mark, as for direct writes.
+    if (aPacketFifo_GetLength(link->outFifo) != 0 || link->writerBusy) return false;
+    link->pendingSince = Clock::now();
+  }
+  const size_t length = link->pendingLength + aPacket_WireForm(packet, link->pending + link->pendingLength);
+  link->pendingLength = length;
+  if (length > aLINK_POOL_THRESHOLD) sWritePendingLocked(link);
+  // The output thread sends what a caller leaves unsent.
+  sEnsureWriter(link);
+  return true;
 }
 
 // ---- input thread ----------------------------------------------------------
@@ -228,14 +384,17 @@ void sStartSync(aLinkRecord* link) {
   aPacket_Reset(link->current);
   for (int i = 0; i < aPROTOCOL_SYNC_COUNT; ++i) {
     aPacket* p = aLink_CreateSyncPacket();
-    const aErr err = aPacketFifo_Put(link->outFifo, p);
+    const aErr err = sQueue(link, p);
     aPacket_Destroy(&p);
     if (err != aErrNone) return;  // stays START: the next byte tries again
+    ++link->syncSent;
   }
   link->sync.state = aLINKSYNC_FIRST;
 }
 
-aErr sHandlePacket(aLinkRecord* link) {
+// Hands a complete packet on; *queued tells whether it went onto the input
+// FIFO.
+aErr sHandlePacket(aLinkRecord* link, bool* queued) {
   aPacket* packet = link->current;
   uint8_t wire[aMAXPACKETWIREBYTES];
   const size_t length = aPacket_WireForm(packet, wire);
@@ -250,10 +409,18 @@ aErr sHandlePacket(aLinkRecord* link) {
   if (!consumed) {
     if (aLink_IsHeartbeatRequest(packet)) {
       aPacket* reply = aLink_CreateHeartbeatReply(packet);
-      err = reply == nullptr ? aErrMemory : aPacketFifo_Put(link->outFifo, reply);
+      err = reply == nullptr ? aErrMemory : sQueue(link, reply);
       aPacket_Destroy(&reply);
     } else {
       err = aPacketFifo_Put(link->inFifo, packet);
+      *queued = err == aErrNone;
+      if (link->countingSyncAnswers && packet->dataSize == 0 && packet->address == link->syncAddress) {
+        {
+          std::lock_guard<std::mutex> lock(link->signalLock);
+          ++link->lateSyncAnswers;
+        }
+        link->signal.notify_all();
+      }
     }
   }
   aPacket_Reset(packet);
@@ -276,49 +443,144 @@ void sSyncByte(aLinkRecord* link, uint8_t byte) {
   }
 }
 
+enum ReadStep { kReadNothing, kReadByte, kReadQueued, kReadFailed };
+
+// Reads one byte and feeds it on: synchronisation, packet assembly, packet
+// handling. waitMs < 0 waits the stream's own interval. The caller holds
+// readLock.
+ReadStep sReadStep(aLinkRecord* link, int64_t waitMs) {
+  uint8_t byte = 0;
+  const aErr err = waitMs < 0 ? aStream_Read(link->stream, &byte, 1)
+                              : aStream_ReadWithin(link->stream, &byte, static_cast<uint32_t>(waitMs));
+  if (err != aErrNone && err != aErrNotReady) {
+    sNoteDrop(link);
+    return kReadFailed;
+  }
+  // The stream works again after failing: bytes may have been lost, so the
+  // framing is unknown until the module answers a synchronisation.
+  if (link->status == IO_ERROR) sStartSync(link);
+  if (err == aErrNotReady) {
+    if (link->status == SYNCING) sStartSync(link);
+    return kReadNothing;
+  }
+  if (link->status == SYNCING) {
+    if (link->syncQueued.exchange(false)) {
+      link->sync.state = aLINKSYNC_FIRST;
+      aPacket_Reset(link->current);
+    }
+    sSyncByte(link, byte);
+    return kReadByte;
+  }
+  if (aPacket_AddByte(link->current, byte) != aErrNone) {
+    sStartSync(link);
+    return kReadByte;
+  }
+  if (!aPacket_IsComplete(link->current)) return kReadByte;
+  bool queued = false;
+  if (sHandlePacket(link, &queued) != aErrNone) link->status = PACKET_ERROR;
+  return queued ? kReadQueued : kReadByte;
+}
+
+// Whether the input thread leaves the stream to waiting callers: while one
+// waits, and for a short while after the last left, since its next request
+// usually follows at once. Not with a user filter (it runs on the input
+// thread) nor while the link is out of step or failing (the input thread
+// mends that).
+bool sInputStaysOut(aLinkRecord* link) {
+  if (!link->callersMayRead || link->hasUserFilter || link->status != RUNNING) return false;
+  return link->callersWaiting > 0 || sNowMs() < link->callerLeftMs + kCallerParkMs;
+}
+
+void sParkInput(aLinkRecord* link) {
+  std::unique_lock<std::mutex> lock(link->parkLock);
+  link->parkSignal.wait_for(lock, std::chrono::milliseconds(kCallerParkMs),
+                            [&] { return !link->running || !sInputStaysOut(link); });
+}
+
 void* sInPipeProcess(void* argument) {
   auto* link = static_cast<aLinkRecord*>(argument);
-  link->sync = aLinkSyncMachine{aLINKSYNC_SYNCED, 1};
-  link->status = RUNNING;
   link->inReady = true;
   sSignal(link);
   while (link->running) {
-    uint8_t byte = 0;
-    const auto before = Clock::now();
-    const aErr err = aStream_Read(link->stream, &byte, 1);
-    if (err != aErrNone && err != aErrNotReady) {
-      sNoteDrop(link);
-      sPause(link, kIOErrorPauseMs);
+    if (sInputStaysOut(link)) {
+      sParkInput(link);
       continue;
     }
-    // The stream works again after failing: bytes may have been lost, so the
-    // framing is unknown until the module answers a synchronisation.
-    if (link->status == IO_ERROR) sStartSync(link);
-    if (err == aErrNotReady) {
-      if (link->status == SYNCING) sStartSync(link);
+    ReadStep step;
+    Clock::duration took;
+    {
+      std::lock_guard<std::mutex> turn(link->readLock);
+      if (!link->running) break;
+      const auto before = Clock::now();
+      // The turn is kept while a packet is under way, so that a waiting
+      // caller gets it whole from the FIFO rather than its remains.
+      do step = sReadStep(link, -1);
+      while (step == kReadByte && link->running);
+      took = Clock::now() - before;
+    }
+    if (step == kReadFailed) {
+      sPause(link, kIOErrorPauseMs);
+    } else if (step == kReadNothing && took < std::chrono::milliseconds(1)) {
       // Device and socket streams wait a while for data before saying there
       // is none; a stream that answers at once must not make this thread
       // spin (nor flood a silent module with synchronisation attempts).
-      if (Clock::now() - before < std::chrono::milliseconds(1)) sPause(link, kIdlePauseMs);
-      continue;
+      sPause(link, kIdlePauseMs);
     }
-    if (link->status == SYNCING) {
-      if (link->syncQueued.exchange(false)) {
-        link->sync.state = aLINKSYNC_FIRST;
-        aPacket_Reset(link->current);
-      }
-      sSyncByte(link, byte);
-      continue;
-    }
-    if (aPacket_AddByte(link->current, byte) != aErrNone) {
-      sStartSync(link);
-      continue;
-    }
-    if (aPacket_IsComplete(link->current) && sHandlePacket(link) != aErrNone)
-      link->status = PACKET_ERROR;
   }
   return nullptr;
 }
+
+// One slice of a caller's wait for a packet that proc accepts, reading the
+// stream itself when it gets the turn: the reply then needs no hand-over
+// from the input thread. Packets that are not the caller's go onto the
+// input FIFO as the input thread would queue them. When another thread has
+// the turn, the caller waits on the FIFO and looks for the turn again soon.
+aPacket* sCallerReadSlice(aLinkRecord* link, aPacketFifoId fifo, aPacketFifoFilterProc proc, const void* reference,
+                          uint32_t sliceMs, int64_t* lastExamined) {
+  if (aPacket* p = aPacketFifo_AwaitFirstAfter(fifo, proc, reference, 0, lastExamined)) return p;
+  uint32_t pauseMs = std::min(sliceMs, kBusyReadSliceMs);
+  {
+    std::unique_lock<std::mutex> turn(link->readLock, std::try_to_lock);
+    if (turn.owns_lock()) {
+      const auto end = Clock::now() + std::chrono::milliseconds(sliceMs);
+      pauseMs = 0;
+      while (link->running && link->status == RUNNING && !link->hasUserFilter && link->stream != nullptr) {
+        const auto now = Clock::now();
+        if (now >= end) break;
+        const int64_t left =
+            std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count());
+        const ReadStep step = sReadStep(link, left);
+        if (step == kReadQueued) {
+          if (aPacket* p = aPacketFifo_AwaitFirstAfter(fifo, proc, reference, 0, lastExamined)) return p;
+        } else if (step == kReadFailed) {
+          break;
+        } else if (step == kReadNothing) {
+          // A read that gave up at once (a wake-up, a tolerated device
+          // error) must not turn the wait into a spin.
+          if (Clock::now() - now < std::chrono::milliseconds(1)) pauseMs = std::min(sliceMs, kBusyReadSliceMs);
+          break;
+        }
+      }
+    }
+  }
+  if (pauseMs == 0) return nullptr;
+  return aPacketFifo_AwaitFirstAfter(fifo, proc, reference, pauseMs, lastExamined);
+}
+
+// Counts a caller among the waiters that read, for as long as it waits.
+class WaitingCaller {
+ public:
+  WaitingCaller(aLinkRecord* link) : link_(link) { ++link_->callersWaiting; }
+  ~WaitingCaller() {
+    link_->callerLeftMs = sNowMs();
+    --link_->callersWaiting;
+  }
+  WaitingCaller(const WaitingCaller&) = delete;
+  WaitingCaller& operator=(const WaitingCaller&) = delete;
+
+ private:
+  aLinkRecord* link_;
+};
 
 // ---- output thread ---------------------------------------------------------
 
@@ -345,22 +607,8 @@ bool sClaim(const aPacket*, const void* reference) {
   return true;
 }
 
-void* sOutPipeProcess(void* argument) {
-  auto* link = static_cast<aLinkRecord*>(argument);
-  uint8_t pool[aLINK_POOL_SIZE];
-  link->outReady = true;
-  sSignal(link);
-  while (link->running) {
-    aPacket* packet = aPacketFifo_AwaitFirst(link->outFifo, sClaim, link, kOutputWaitMs);
-    if (packet == nullptr) continue;
-    {
-      std::lock_guard<std::mutex> hold(link->writeLock);
-      sSend(link, packet, pool);
-      link->writerBusy = false;
-    }
-    aPacket_Destroy(&packet);
-  }
-  // What was queued before the stop still goes out (the route release last).
+// What was queued before the stop still goes out (the route release last).
+void sDrainOutput(aLinkRecord* link, uint8_t* pool) {
   while (aPacket* packet = aPacketFifo_GetFirst(link->outFifo, sClaim, link)) {
     {
       std::lock_guard<std::mutex> hold(link->writeLock);
@@ -369,6 +617,33 @@ void* sOutPipeProcess(void* argument) {
     }
     aPacket_Destroy(&packet);
   }
+}
+
+void* sOutPipeProcess(void* argument) {
+  auto* link = static_cast<aLinkRecord*>(argument);
+  uint8_t pool[aLINK_POOL_SIZE];
+  link->outReady = true;
+  sSignal(link);
+  while (link->running) {
+    // With pooled writes the thread also sends what a caller gathered and
+    // left unsent (a caller that puts and never reads).
+    const bool pooling = link->pooled || link->pendingLength != 0;
+    aPacket* packet = aPacketFifo_AwaitFirst(link->outFifo, sClaim, link, pooling ? kPoolFlushMs : kOutputWaitMs);
+    if (packet == nullptr) {
+      if (link->pendingLength != 0) {
+        std::lock_guard<std::mutex> lock(link->pendingLock);
+        if (Clock::now() - link->pendingSince >= std::chrono::milliseconds(kPoolFlushMs)) sWritePendingLocked(link);
+      }
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> hold(link->writeLock);
+      sSend(link, packet, pool);
+      link->writerBusy = false;
+    }
+    aPacket_Destroy(&packet);
+  }
+  sDrainOutput(link, pool);
   return nullptr;
 }
 
@@ -376,7 +651,8 @@ void* sOutPipeProcess(void* argument) {
 // has nothing queued or in hand, which saves handing it over; the order on
 // the wire stays the order of the calls. False when it must be queued.
 bool sWriteDirect(aLinkRecord* link, const aPacket* packet) {
-  if (!aVALIDPACKET(packet) || !link->directOk || link->pooled || !link->running || link->status != RUNNING)
+  if (!aVALIDPACKET(packet) || !link->directOk || link->pooled || !link->running || link->status != RUNNING ||
+      link->pendingLength != 0)
     return false;
   std::unique_lock<std::mutex> hold(link->writeLock, std::try_to_lock);
   // The queue is looked at before the busy mark: a packet taken off the
@@ -399,7 +675,7 @@ bool sWriteDirect(aLinkRecord* link, const aPacket* packet) {
 aErr sQueueRoute(aLinkRecord* link, uint8_t value) {
   aPacket* p = aLink_CreateRoutePacket(value);
   if (p == nullptr) return aErrMemory;
-  const aErr err = aPacketFifo_Put(link->outFifo, p);
+  const aErr err = sQueue(link, p);
   aPacket_Destroy(&p);
   return err;
 }
@@ -407,7 +683,7 @@ aErr sQueueRoute(aLinkRecord* link, uint8_t value) {
 aErr sStop(aLinkRecord* link) {
   const int32_t status = link->status;
   if (status == STOPPING || status == STOPPED) return aErrNone;
-  if (link->inThread == nullptr && link->outThread == nullptr) return aErrNone;
+  if (!link->inThread.joinable()) return aErrNone;  // the input thread runs from start to stop
   link->status = STOPPING;
   // Clearing `running` before queueing the release means the output thread
   // is woken by that very packet and finds `running` false afterwards; the
@@ -416,11 +692,36 @@ aErr sStop(aLinkRecord* link) {
   sQueueRoute(link, aPROTOCOL_ROUTE_RELEASE);
   sWake(link);
   aErr err = aErrNone;
-  if (link->inThread != nullptr && aThread_Destroy(&link->inThread) != 0) err = aErrUnknown;
-  if (link->outThread != nullptr && aThread_Destroy(&link->outThread) != 0) err = aErrUnknown;
+  {
+    int pending = InputTicket::kPending;
+    try {
+      if (link->inTicket->state.compare_exchange_strong(pending, InputTicket::kCancelled))
+        link->inThread.detach();  // it ends without touching the link
+      else
+        link->inThread.join();
+    } catch (const std::system_error&) {
+      err = aErrUnknown;
+    }
+    link->inTicket.reset();
+  }
+  {
+    std::lock_guard<std::mutex> lock(link->writerStartLock);
+    if (link->outThread != nullptr) {
+      if (aThread_Destroy(&link->outThread) != 0) err = aErrUnknown;
+    } else {
+      // Never needed while running: the stop writes the rest itself.
+      uint8_t pool[aLINK_POOL_SIZE];
+      sDrainOutput(link, pool);
+    }
+    link->outStarted = false;
+  }
   link->inReady = false;
   link->outReady = false;
-  aPacket_Reset(link->current);
+  {
+    // A caller that was reading has seen the wake-up and let go.
+    std::lock_guard<std::mutex> turn(link->readLock);
+    aPacket_Reset(link->current);
+  }
   link->writerBusy = false;
   link->status = STOPPED;
   return err;
@@ -436,31 +737,62 @@ aErr sStart(aLinkRecord* link) {
   (void)!read(link->wakeFd, &pending, sizeof pending);
   aStream_WatchWake(link->stream, link->wakeFd);  // streams without waits say aErrMode
   link->directOk = true;
-  link->running = true;
-  link->status = INITIALIZING;
+  link->callersMayRead = aStream_CanReadWithin(link->stream);
+  {
+    std::lock_guard<std::mutex> lock(link->userFilterLock);
+    link->hasUserFilter = link->userFilter != nullptr;
+  }
+  // The first request usually follows at once and its caller reads the
+  // answer itself: the input thread begins by staying out.
+  link->callerLeftMs = sNowMs();
+  {
+    std::lock_guard<std::mutex> turn(link->readLock);
+    link->sync = aLinkSyncMachine{aLINKSYNC_SYNCED, 1};
+  }
   link->inReady = false;
   link->outReady = false;
-  link->inThread = aThread_Create(sInPipeProcess, link);
-  if (link->inThread != nullptr) link->outThread = aThread_Create(sOutPipeProcess, link);
-  if (link->inThread == nullptr || link->outThread == nullptr) {
+  // No handshake with the threads: the link is in step from here on until a
+  // read says otherwise, and what is queued meanwhile waits for them.
+  link->status = RUNNING;
+  link->running = true;
+  try {
+    auto ticket = std::make_shared<InputTicket>();
+    link->inThread = std::thread([ticket, link] {
+      int pending = InputTicket::kPending;
+      if (ticket->state.compare_exchange_strong(pending, InputTicket::kRunning)) sInPipeProcess(link);
+    });
+    link->inTicket = std::move(ticket);
+  } catch (...) {
     link->running = false;
-    if (link->inThread != nullptr) aThread_Destroy(&link->inThread);
     link->status = STOPPED;
     return aErrResource;
   }
-  {
+  if (!link->callersMayRead) {
+    // Only the input thread reads such a stream: both threads are brought up
+    // and the link must still be in step by then (a stream that is down at
+    // once, such as a client stream whose server is going, fails the start).
+    if (!sEnsureWriter(link)) return aErrResource;
     std::unique_lock<std::mutex> lock(link->signalLock);
     if (!link->signal.wait_for(lock, std::chrono::milliseconds(kReadyWaitMs),
                                [&] { return link->inReady && link->outReady && link->status == RUNNING; }))
       return aErrIndexRange;
   }
-  return sQueueRoute(link, aPROTOCOL_ROUTE_TAKE);
+  // The route is taken at once by this thread when nothing waits to go out
+  // before it (packets put while the link was stopped).
+  aPacket* route = aLink_CreateRoutePacket(aPROTOCOL_ROUTE_TAKE);
+  if (route == nullptr) return aErrMemory;
+  const bool direct = sWriteDirect(link, route);
+  aPacket_Destroy(&route);
+  return direct ? aErrNone : sQueueRoute(link, aPROTOCOL_ROUTE_TAKE);
 }
 
 void sDropResources(aLinkRecord* link) {
   aPacketFifoId in = link->inFifo.exchange(0), out = link->outFifo.exchange(0);
   if (in != 0) aPacketFifo_Destroy(&in);
   if (out != 0) aPacketFifo_Destroy(&out);
+  std::lock_guard<std::mutex> turn(link->readLock);
+  std::lock_guard<std::mutex> gathered(link->pendingLock);
+  link->pendingLength = 0;
   std::lock_guard<std::mutex> hold(link->writeLock);
   if (link->stream != nullptr) aStream_Destroy(&link->stream);
 }
@@ -474,6 +806,7 @@ uint32_t sInit(aLinkRecord* link, uint32_t linkId, aStream* stream) {
   link->check = aLINKCHECK;
   link->linkId = linkId;
   {
+    std::lock_guard<std::mutex> turn(link->readLock);
     std::lock_guard<std::mutex> hold(link->writeLock);
     link->stream = stream;
   }
@@ -492,6 +825,7 @@ uint32_t sInit(aLinkRecord* link, uint32_t linkId, aStream* stream) {
     std::lock_guard<std::mutex> lock(link->userFilterLock);
     link->userFilter = nullptr;
     link->userFilterRef = nullptr;
+    link->hasUserFilter = false;
   }
   link->pooled = false;
   if (link->inFifo == 0 || link->outFifo == 0 || link->current == nullptr) {
@@ -527,6 +861,7 @@ aErr sTeardown(const EntryRef& e) {
     aPacketFifoId in = link->inFifo.exchange(0), out = link->outFifo.exchange(0);
     if (in != 0) aPacketFifo_Destroy(&in);
     result = out != 0 ? aPacketFifo_Destroy(&out) : aErrUnknown;
+    std::lock_guard<std::mutex> turn(link->readLock);
     std::lock_guard<std::mutex> hold(link->writeLock);
     if (link->stream != nullptr) aStream_Destroy(&link->stream);
     link->check = 0;
@@ -730,22 +1065,43 @@ aErr aLink_Sync(uint32_t linkId) {
   if (link == nullptr) return aErrParam;
   // The attempt goes out now; the input thread takes it up with the first
   // answer byte (the mark is set before the packets can draw an answer).
+  {
+    std::lock_guard<std::mutex> lock(link->signalLock);
+    link->syncSent = 0;
+    link->lateSyncAnswers = 0;
+  }
+  link->countingSyncAnswers = true;
   link->syncQueued = true;
   link->status = SYNCING;
+  sNudgeInput(link);
   for (int i = 0; i < aPROTOCOL_SYNC_COUNT; ++i) {
     aPacket* p = aLink_CreateSyncPacket();
-    aPacketFifo_Put(link->outFifo, p);
+    if (sQueue(link, p) == aErrNone) ++link->syncSent;
     aPacket_Destroy(&p);
   }
   aErr err = aErrNotReady;
+  auto all = [](const aPacket*, const void*) { return true; };
   {
     std::unique_lock<std::mutex> lock(link->signalLock);
     if (link->signal.wait_for(lock, std::chrono::milliseconds(kReadyWaitMs), [&] { return link->status == RUNNING; }))
       err = aErrNone;
+    aPacketFifo_DrainPackets(link->outFifo, all, nullptr);
+    // The module answers every synchronisation packet; the machine took two
+    // answers, the rest follow as zero-length packets and are discarded
+    // with whatever else came meanwhile. Waits for them, at most
+    // kSyncSettleMs (a module that does not answer, or answers lost to a
+    // restarted attempt).
+    if (err == aErrNone)
+      link->signal.wait_for(lock, std::chrono::milliseconds(kSyncSettleMs),
+                            [&] { return link->lateSyncAnswers + 2 >= link->syncSent || link->status != RUNNING; });
+    else
+      link->signal.wait_for(lock, std::chrono::milliseconds(kSyncSettleMs), [&] { return !link->running.load(); });
   }
-  auto all = [](const aPacket*, const void*) { return true; };
-  aPacketFifo_DrainPackets(link->outFifo, all, nullptr);
-  aTime_MSSleep(kSyncSettleMs);
+  link->countingSyncAnswers = false;
+  {
+    std::lock_guard<std::mutex> lock(link->pendingLock);
+    link->pendingLength = 0;
+  }
   aPacketFifo_DrainPackets(link->inFifo, all, nullptr);
   return err;
 }
@@ -848,26 +1204,35 @@ aErr aLink_PutPacket(uint32_t linkId, const aPacket* packet) {
   EntryRef e = sFind(linkId);
   aLinkRecord* link = sRecord(e);
   if (link == nullptr) return aErrParam;
-  if (packet != nullptr && sWriteDirect(link, packet)) return aErrNone;
-  return aPacketFifo_Put(link->outFifo, packet);
+  if (packet != nullptr && (sGatherPooled(link, packet) || sWriteDirect(link, packet))) return aErrNone;
+  return sQueue(link, packet);
 }
+
+// Whoever looks for received packets sends the pooled packets it gathered
+// first: they are what its answers are waiting for.
 
 aPacket* aLink_GetPacket(uint32_t linkId) {
   EntryRef e = sFind(linkId);
   aLinkRecord* link = sRecord(e);
-  return link == nullptr ? nullptr : aPacketFifo_Get(link->inFifo);
+  if (link == nullptr) return nullptr;
+  sFlushPending(link);
+  return aPacketFifo_Get(link->inFifo);
 }
 
 aPacket* aLink_AwaitPacket(uint32_t linkId, uint32_t timeoutMs) {
   EntryRef e = sFind(linkId);
   aLinkRecord* link = sRecord(e);
-  return link == nullptr ? nullptr : aPacketFifo_Await(link->inFifo, timeoutMs);
+  if (link == nullptr) return nullptr;
+  sFlushPending(link);
+  return aPacketFifo_Await(link->inFifo, timeoutMs);
 }
 
 aPacket* aLink_GetFirst(uint32_t linkId, aPacketFifoFilterProc proc, const void* reference) {
   EntryRef e = sFind(linkId);
   aLinkRecord* link = sRecord(e);
-  return link == nullptr ? nullptr : aPacketFifo_GetFirst(link->inFifo, proc, reference);
+  if (link == nullptr) return nullptr;
+  sFlushPending(link);
+  return aPacketFifo_GetFirst(link->inFifo, proc, reference);
 }
 
 aPacket* aLink_AwaitFirst(uint32_t linkId, aPacketFifoFilterProc proc, const void* reference,
@@ -875,7 +1240,9 @@ aPacket* aLink_AwaitFirst(uint32_t linkId, aPacketFifoFilterProc proc, const voi
   EntryRef e = sFind(linkId);
   aLinkRecord* link = sRecord(e);
   if (link == nullptr || proc == nullptr) return nullptr;
+  sFlushPending(link);
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::optional<WaitingCaller> waiting;
   // The wait runs in slices to notice a link that stops or loses step; the
   // last-examined mark carries over so no packet is offered twice (unless a
   // reset replaced the queue).
@@ -899,6 +1266,11 @@ aPacket* aLink_AwaitFirst(uint32_t linkId, aPacketFifoFilterProc proc, const voi
       lastExamined = aPACKETFIFO_UNEXAMINED;
     }
     const uint32_t slice = static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(left, 1), kAwaitSliceMs));
+    if (link->callersMayRead && !link->hasUserFilter) {
+      if (!waiting) waiting.emplace(link);
+      if (aPacket* p = sCallerReadSlice(link, fifo, proc, reference, slice, &lastExamined)) return p;
+      continue;
+    }
     if (aPacket* p = aPacketFifo_AwaitFirstAfter(fifo, proc, reference, slice, &lastExamined))
       return p;
   }
@@ -914,9 +1286,13 @@ aErr aLink_InstallUserPacketFilter(uint32_t linkId, aLinkUserFilterProc proc, vo
   EntryRef e = sFind(linkId);
   aLinkRecord* link = sRecord(e);
   if (link == nullptr) return aErrParam;
-  std::lock_guard<std::mutex> lock(link->userFilterLock);
-  link->userFilter = proc;
-  link->userFilterRef = proc != nullptr ? reference : nullptr;
+  {
+    std::lock_guard<std::mutex> lock(link->userFilterLock);
+    link->userFilter = proc;
+    link->userFilterRef = proc != nullptr ? reference : nullptr;
+    link->hasUserFilter = proc != nullptr;
+  }
+  sNudgeInput(link);
   return aErrNone;
 }
 
@@ -925,11 +1301,14 @@ aErr aLink_SwapUserPacketFilter(uint32_t linkId, aLinkUserFilterProc expected,
   EntryRef e = sFind(linkId);
   aLinkRecord* link = sRecord(e);
   if (link == nullptr) return aErrParam;
-  std::lock_guard<std::mutex> lock(link->userFilterLock);
+  std::unique_lock<std::mutex> lock(link->userFilterLock);
   if (link->userFilter != expected || (expected != nullptr && link->userFilterRef != expectedReference))
     return aErrBusy;
   link->userFilter = proc;
   link->userFilterRef = proc != nullptr ? reference : nullptr;
+  link->hasUserFilter = proc != nullptr;
+  lock.unlock();
+  sNudgeInput(link);
   return aErrNone;
 }
 
@@ -938,6 +1317,7 @@ aErr aLink_EnablePooledPackets(uint32_t linkId, bool enable) {
   aLinkRecord* link = sRecord(e);
   if (link == nullptr) return aErrParam;
   link->pooled = enable;
+  if (!enable) sFlushPending(link);
   return aErrNone;
 }
 

@@ -5,9 +5,22 @@
 // stream with the module itself) and the output thread turns queued packets
 // into stream writes. Callers put packets on the link and get or wait for the
 // packets the module sent. A caller whose packet finds nothing queued and the
-// output thread idle writes it itself (not with pooled writes), which saves
-// handing it over: aLink_PutPacket may then take as long as one stream write.
-// Either way the wire carries packets in the order they were put.
+// output thread idle writes it itself, which saves handing it over:
+// aLink_PutPacket may then take as long as one stream write. With pooled
+// writes such packets are gathered instead and written in one stream write
+// by the caller as soon as it gets or waits for received packets on the
+// link (by the output thread after 5 ms when it does not). Either way the
+// wire carries packets in the order they were put.
+//
+// Likewise a caller waiting in aLink_AwaitFirst reads the stream itself
+// when the stream can bound a read's wait (aStream_ReadWithin: sockets,
+// serial lines, libusb) and no user packet filter is installed: it turns
+// the bytes into packets exactly as the input thread does (heartbeats
+// answered, other callers' packets queued for them, in the order they
+// came) and takes its own from the queue. The input thread leaves the
+// stream to such callers while they wait and for 10 ms after the last one
+// left; it reads again at once when the link loses step, fails, or gets a
+// user filter.
 //
 // Links live in a process-wide table under identifiers that only grow (0 is
 // "no link"). Every successful create adds one holder to the link; every
@@ -20,7 +33,8 @@
 // destroyed; aLink_AwaitFirst also returns null when the link stops or leaves
 // RUNNING. Filters run on the thread that waits (FIFO filters) or on the
 // input thread (the user packet filter) and must not call back into the same
-// link's waits.
+// link's waits. The output thread starts with the first packet queued for
+// it.
 //
 // Ownership: packets handed out are the caller's (aPacket_Destroy); packets
 // passed in are copied. aLink_Create and aLink_Init take ownership of the
@@ -124,10 +138,14 @@ uint32_t aLink_Create(aStream* stream);
 // or pooling; status STOPPED, or INVALID_LINK_STREAM without a stream. Returns
 // linkId, or 0 when there is no such link or the record cannot be made.
 uint32_t aLink_Init(uint32_t linkId, aStream* stream);
-// Starts both threads and waits (at most 2 s) until they run; then takes the
-// route. aErrNone at once when already running. aErrParam without a stream,
+// Starts the link (the input thread; the output thread starts with the first
+// packet queued for it) and takes the route, written at once when nothing
+// else waits to go out. A stream whose reads cannot be bounded (only the
+// input thread reads it) gets both threads at once and a wait (at most 2 s)
+// until they run with the link still in step: aErrIndexRange otherwise.
+// aErrNone at once when already running. aErrParam without a stream,
 // aErrResource when a thread or the wake-up descriptor cannot be made,
-// aErrIndexRange when the threads did not come up in time.
+// aErrMemory when the route packet cannot be made.
 aErr aLink_Start(uint32_t linkId);
 // Releases the route, stops and joins both threads (packets still queued for
 // sending are written first; a write that would have to wait for room in the
@@ -136,7 +154,9 @@ aErr aLink_Start(uint32_t linkId);
 // writes. aErrUnknown when a join fails.
 aErr aLink_Stop(uint32_t linkId);
 // Synchronises the byte stream with the module (at most 2 s), then discards
-// queued packets both ways. aErrNotReady when the module did not answer.
+// queued packets both ways, once the module's answers to the remaining
+// synchronisation packets are in (at most 100 ms more). aErrNotReady when
+// the module did not answer.
 aErr aLink_Sync(uint32_t linkId);
 // Queues a route command with this value. aErrNotFound for an unknown link,
 // aErrMemory when the packet cannot be made.
@@ -183,7 +203,9 @@ aErr aLink_InstallUserPacketFilter(uint32_t linkId, aLinkUserFilterProc proc, vo
 // Returns once any call of the previous filter has finished.
 aErr aLink_SwapUserPacketFilter(uint32_t linkId, aLinkUserFilterProc expected,
                                 void* expectedReference, aLinkUserFilterProc proc, void* reference);
-// Pooled writes gather queued packets into stream writes of up to 4096 bytes.
+// Pooled writes gather queued packets into stream writes of up to 4096 bytes
+// (see above for packets a caller gathers). Switching them off writes what a
+// caller has gathered.
 aErr aLink_EnablePooledPackets(uint32_t linkId, bool enable);
 
 // Link servers (server/aServer.h) ride on a link and go with it.

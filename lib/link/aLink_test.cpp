@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,17 @@ aErr sTestGet(uint8_t* byte, void* ref) {
   if (poll(&p, 1, 100) <= 0) return aErrNotReady;  // bounded wait, like the real streams
   const ssize_t n = recv(r->fd, byte, 1, 0);
   return n == 1 ? aErrNone : aErrIO;  // peer gone: an I/O error, never a spin
+}
+
+// The same read with a bounded wait: callers waiting for a packet then read
+// the stream themselves.
+aErr sTestGetWithin(uint8_t* byte, uint32_t waitMs, void* ref) {
+  auto* r = static_cast<TestStreamRef*>(ref);
+  if (r->faults->failReads) return aErrIO;
+  pollfd p{r->fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(waitMs)) <= 0) return aErrNotReady;
+  const ssize_t n = recv(r->fd, byte, 1, 0);
+  return n == 1 ? aErrNone : aErrIO;
 }
 
 aErr sTestWrite(const uint8_t* data, size_t length, void* ref) {
@@ -189,8 +201,10 @@ class FakeModule {
   std::atomic<int> syncRequests_{0};
 };
 
-// A link over a socket pair to a fake module at address 4.
-class LinkTest : public testing::Test {
+// A link over a socket pair to a fake module at address 4. With the
+// parameter set the stream can bound a read's wait, so that a caller waiting
+// for a packet reads the stream itself instead of the input thread.
+class LinkTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override { open(); }
   void TearDown() override {
@@ -206,6 +220,9 @@ class LinkTest : public testing::Test {
     faults = std::make_shared<StreamFaults>();
     aStream* s = aStream_Create(sTestGet, sTestPut, sTestWrite, sTestDelete,
                                 new TestStreamRef{fds[0], faults});
+    if (GetParam()) {
+      ASSERT_EQ(aStream_SetGetWithinProc(s, sTestGetWithin), aErrNone);
+    }
     module = std::make_unique<FakeModule>(fds[1], 0x04);
     id = aLink_Create(s);
     ASSERT_NE(id, 0u);
@@ -235,7 +252,7 @@ class LinkTest : public testing::Test {
   std::unique_ptr<FakeModule> module;
 };
 
-TEST_F(LinkTest, Sync_ModuleAnswers_RunningWithAddressAndRequestsFlow) {
+TEST_P(LinkTest, Sync_ModuleAnswers_RunningWithAddressAndRequestsFlow) {
   sync();
   EXPECT_EQ(aLink_GetModuleAddress(id), 0x04);
   EXPECT_EQ(aLink_GetPacket(id), nullptr) << "sync answers must not reach the caller";
@@ -249,7 +266,7 @@ TEST_F(LinkTest, Sync_ModuleAnswers_RunningWithAddressAndRequestsFlow) {
   EXPECT_EQ(module->routes(), (std::vector<uint8_t>{1}));
 }
 
-TEST_F(LinkTest, Sync_NeverAnswered_FailsInBoundedTimeAndKeepsTrying) {
+TEST_P(LinkTest, Sync_NeverAnswered_FailsInBoundedTimeAndKeepsTrying) {
   module->answerSync = false;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(aLink_Sync(id), aErrNotReady);
@@ -266,7 +283,7 @@ TEST_F(LinkTest, Sync_NeverAnswered_FailsInBoundedTimeAndKeepsTrying) {
 // Callers that write their packets themselves when the writer is idle and
 // callers whose packets queue behind it: each caller's packets reach the
 // module in the order it put them.
-TEST_F(LinkTest, PacketsFromSeveralThreads_EachThreadsOrderKeptOnTheWire) {
+TEST_P(LinkTest, PacketsFromSeveralThreads_EachThreadsOrderKeptOnTheWire) {
   sync();
   // Two-byte packets of command 0 go unanswered by the fake module; the
   // second byte numbers them, thread after thread.
@@ -293,7 +310,7 @@ TEST_F(LinkTest, PacketsFromSeveralThreads_EachThreadsOrderKeptOnTheWire) {
   EXPECT_EQ(next, std::vector<int>(kThreads, kEach));
 }
 
-TEST_F(LinkTest, Heartbeat_AnsweredAndNeverQueued) {
+TEST_P(LinkTest, Heartbeat_AnsweredAndNeverQueued) {
   sync();
   module->send({0x04, 0x02, 0x00, 0x01});
   module->send({0x04, 0x02, 0x00, 0xFF});
@@ -302,7 +319,7 @@ TEST_F(LinkTest, Heartbeat_AnsweredAndNeverQueued) {
   EXPECT_EQ(aLink_GetPacket(id), nullptr);
 }
 
-TEST_F(LinkTest, GarbageMidStream_ResyncsAndKeepsQueuedPackets) {
+TEST_P(LinkTest, GarbageMidStream_ResyncsAndKeepsQueuedPackets) {
   sync();
   module->send({0x04, 2, 0x11, 0x01});
   const uint8_t first = 0x11;
@@ -319,7 +336,7 @@ TEST_F(LinkTest, GarbageMidStream_ResyncsAndKeepsQueuedPackets) {
   EXPECT_TRUE(p1) << "a packet queued before the resync was lost";
 }
 
-TEST_F(LinkTest, Destroy_ReleasesRouteBeforeThreadsEnd) {
+TEST_P(LinkTest, Destroy_ReleasesRouteBeforeThreadsEnd) {
   ASSERT_TRUE(WaitUntil([&] { return module->routes().size() == 1; }));
   ASSERT_EQ(aLink_Destroy(&id), aErrNone);
   EXPECT_EQ(id, 0u);
@@ -327,7 +344,7 @@ TEST_F(LinkTest, Destroy_ReleasesRouteBeforeThreadsEnd) {
   EXPECT_EQ(module->routes(), (std::vector<uint8_t>{1, 0}));
 }
 
-TEST_F(LinkTest, PooledWrites_200Packets_FewWritesNoneOver4096) {
+TEST_P(LinkTest, PooledWrites_200Packets_FewWritesNoneOver4096) {
   sync();
   ASSERT_EQ(aLink_EnablePooledPackets(id, true), aErrNone);
   Wire request{0x04, 28, 0x77};
@@ -352,7 +369,7 @@ TEST_F(LinkTest, PooledWrites_200Packets_FewWritesNoneOver4096) {
   EXPECT_LE(faults->writes.size(), 100u) << testing::PrintToString(faults->writes);
 }
 
-TEST_F(LinkTest, UserFilter_ConsumesPacketsBeforeQueue) {
+TEST_P(LinkTest, UserFilter_ConsumesPacketsBeforeQueue) {
   sync();
   struct Seen {
     std::atomic<int> count{0};
@@ -375,7 +392,7 @@ TEST_F(LinkTest, UserFilter_ConsumesPacketsBeforeQueue) {
   EXPECT_TRUE(Packet(aLink_AwaitFirst(id, IsCommand, &consumedBefore, 2000)));
 }
 
-TEST_F(LinkTest, PacketLog_RecordsBothDirectionsAndGuardsItsSize) {
+TEST_P(LinkTest, PacketLog_RecordsBothDirectionsAndGuardsItsSize) {
   sync();
   EXPECT_EQ(aLink_PacketDebug_SetLogSize(id, 0x4000001), aErrParam);
   EXPECT_EQ(aLink_PacketDebug_Disable(id), aErrNotReady);
@@ -400,7 +417,7 @@ TEST_F(LinkTest, PacketLog_RecordsBothDirectionsAndGuardsItsSize) {
   EXPECT_EQ(aLink_PacketDebug_Disable(id), aErrNone);
 }
 
-TEST_F(LinkTest, ReadErrors_IOErrorStatusThenResyncWhenModuleReturns) {
+TEST_P(LinkTest, ReadErrors_IOErrorStatusThenResyncWhenModuleReturns) {
   sync();
   faults->failReads = true;
   ASSERT_TRUE(WaitUntil([&] { return aLink_GetStatus(id) == IO_ERROR; }));
@@ -414,7 +431,7 @@ TEST_F(LinkTest, ReadErrors_IOErrorStatusThenResyncWhenModuleReturns) {
   EXPECT_TRUE(Packet(aLink_AwaitFirst(id, IsCommand, &any, 2000)));
 }
 
-TEST_F(LinkTest, AwaitFirst_ReturnsNullPromptlyWhenLinkGoes) {
+TEST_P(LinkTest, AwaitFirst_ReturnsNullPromptlyWhenLinkGoes) {
   sync();
   std::atomic<bool> returned{false};
   std::thread waiter([&] {
@@ -431,6 +448,61 @@ TEST_F(LinkTest, AwaitFirst_ReturnsNullPromptlyWhenLinkGoes) {
   waiter.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
+
+// A caller that waits after putting pooled packets writes them itself, in
+// one write (two when the output thread's late flush cuts in).
+TEST_P(LinkTest, PooledWrites_PutThenWait_OneWriteCarriesThePackets) {
+  sync();
+  ASSERT_EQ(aLink_EnablePooledPackets(id, true), aErrNone);
+  Wire piece{0x04, 28, 0x77};
+  piece.resize(30, 0x55);
+  module->answer(piece, {});
+  module->answer({0x04, 1, 0x78}, {0x04, 1, 0x79});
+  {
+    std::lock_guard<std::mutex> lock(faults->m);
+    faults->writes.clear();
+  }
+  Packet p = MakePacket(piece);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(aLink_PutPacket(id, p.get()), aErrNone);
+  Packet last = MakePacket({0x04, 1, 0x78});
+  ASSERT_EQ(aLink_PutPacket(id, last.get()), aErrNone);
+  const uint8_t answer = 0x79;
+  ASSERT_TRUE(Packet(aLink_AwaitFirst(id, IsCommand, &answer, 2000)));
+  const std::vector<Wire> got = module->received();
+  ASSERT_EQ(got.size(), 21u);
+  EXPECT_EQ(got.back(), (Wire{0x04, 1, 0x78}));
+  std::lock_guard<std::mutex> lock(faults->m);
+  size_t total = 0;
+  for (size_t w : faults->writes) total += w;
+  EXPECT_EQ(total, 20u * 30 + 3);
+  EXPECT_LE(faults->writes.size(), 2u) << testing::PrintToString(faults->writes);
+}
+
+// Two callers wait at once for different packets, which come in the other
+// order: whichever reads the stream queues the other's packet for it.
+TEST_P(LinkTest, TwoWaiters_EachGetsItsOwnPacket) {
+  sync();
+  std::atomic<int> waiting{0};
+  auto wait = [&](uint8_t command) {
+    ++waiting;
+    Packet p(aLink_AwaitFirst(id, IsCommand, &command, 3000));
+    ASSERT_TRUE(p) << "command " << int(command);
+    EXPECT_EQ(WireOf(p.get()), (Wire{0x04, 1, command}));
+  };
+  std::thread a(wait, uint8_t(0x21)), b(wait, uint8_t(0x22));
+  ASSERT_TRUE(WaitUntil([&] { return waiting == 2; }));
+  std::this_thread::sleep_for(20ms);  // both inside their waits
+  module->send({0x04, 1, 0x22});
+  std::this_thread::sleep_for(20ms);
+  module->send({0x04, 1, 0x21});
+  a.join();
+  b.join();
+  EXPECT_EQ(aLink_GetPacket(id), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, LinkTest, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+  return info.param ? std::string("WaitingCallerReads") : std::string("InputThreadReads");
+});
 
 std::atomic<int> gImpatientReads{0};
 aErr sImpatientGet(uint8_t*, void*) {

@@ -203,7 +203,7 @@ aPacket* aPacketFifo_Await(aPacketFifoId id, uint32_t timeoutMs) {
   try {
     const auto deadline = sDeadline(timeoutMs);
     auto fifo = sLookup(id);
-    return fifo ? fifo->await(true, deadline) : nullptr;
+    return fifo ? fifo->await(timeoutMs > 0, deadline) : nullptr;
   } catch (...) {
     return nullptr;
   }
@@ -235,7 +235,9 @@ aPacket* aPacketFifo_AwaitFirstAfter(aPacketFifoId id, aPacketFifoFilterProc pro
     auto fifo = sLookup(id);
     int64_t local = aPACKETFIFO_UNEXAMINED;
     int64_t& mark = lastExamined != nullptr ? *lastExamined : local;
-    return fifo ? fifo->awaitFirst(proc, reference, true, deadline, mark) : nullptr;
+    // No wait at all for a zero timeout: a wait until a deadline already
+    // past still sleeps out the timer's slack.
+    return fifo ? fifo->awaitFirst(proc, reference, timeoutMs > 0, deadline, mark) : nullptr;
   } catch (...) {
     return nullptr;
   }

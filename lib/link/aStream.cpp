@@ -95,6 +95,26 @@ aErr aStream_SetWakeProc(aStream* stream, aStreamWakeProc wakeProc) {
   return aErrNone;
 }
 
+aErr aStream_SetGetWithinProc(aStream* stream, aStreamGetWithinProc proc) {
+  if (!aVALIDSTREAM(stream)) return aErrParam;
+  stream->getWithinProc = proc;
+  return aErrNone;
+}
+
+bool aStream_CanReadWithin(const aStream* stream) {
+  return aVALIDSTREAM(stream) && stream->getWithinProc != nullptr;
+}
+
+aErr aStream_ReadWithin(aStream* stream, uint8_t* byte, uint32_t waitMs) {
+  if (!aVALIDSTREAM(stream) || byte == nullptr) return aErrParam;
+  if (stream->getWithinProc == nullptr) return aErrMode;
+  if (stream->bufferCount > 0) {
+    *byte = sRingPop(stream);
+    return aErrNone;
+  }
+  return stream->getWithinProc(byte, waitMs, stream->procRef);
+}
+
 aErr aStream_Read(aStream* stream, void* buffer, size_t length) {
   if (!aVALIDSTREAM(stream) || buffer == nullptr) return aErrParam;
   if (stream->getProc == nullptr) return aErrMode;

@@ -38,6 +38,9 @@ typedef aErr (*aStreamWriteProc)(const uint8_t* data, size_t length, void* refer
 typedef aErr (*aStreamDeleteProc)(void* reference);
 // Installs wakeFd (-1: none) as the descriptor the waits also watch.
 typedef aErr (*aStreamWakeProc)(int wakeFd, void* reference);
+// Reads one byte like the get procedure, but waits at most waitMs (0: not
+// at all) instead of the stream's own interval.
+typedef aErr (*aStreamGetWithinProc)(uint8_t* byte, uint32_t waitMs, void* reference);
 
 #define aSTREAMCHECK 0x4321
 #define aSTREAMBUFCHUNK 512
@@ -55,6 +58,7 @@ typedef struct aStream {
   size_t bufferWrite;
   uint16_t check;
   aStreamWakeProc wakeProc;  // null for streams that never wait in poll
+  aStreamGetWithinProc getWithinProc;  // null for streams that cannot bound a read's wait
 } aStream;
 
 #define aVALIDSTREAM(s) ((s) != nullptr && (s)->check == aSTREAMCHECK)
@@ -74,6 +78,20 @@ aErr aStream_WatchWake(aStream* stream, int wakeFd);
 // For the makers of concrete streams: sets the procedure aStream_WatchWake
 // calls. aErrParam for an invalid stream.
 aErr aStream_SetWakeProc(aStream* stream, aStreamWakeProc wakeProc);
+
+// For the makers of concrete streams: sets the procedure aStream_ReadWithin
+// calls. aErrParam for an invalid stream.
+aErr aStream_SetGetWithinProc(aStream* stream, aStreamGetWithinProc proc);
+
+// Whether aStream_ReadWithin can bound its wait (the stream has the
+// procedure); false for an invalid stream.
+bool aStream_CanReadWithin(const aStream* stream);
+
+// Reads one byte, a pushed-back byte first, waiting at most waitMs for it.
+// aErrParam for an invalid stream or null byte, aErrMode when the stream
+// cannot bound its wait, aErrNotReady when no byte came in time (or the
+// owner's wake-up is readable); other errors as the get procedure's.
+aErr aStream_ReadWithin(aStream* stream, uint8_t* byte, uint32_t waitMs);
 
 // Reads exactly length bytes, pushed-back bytes first.
 //   aErrParam     invalid stream or null buffer

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -32,8 +33,9 @@ speed_t sSpeed(int baudIndex) {
   return speeds[baudIndex];
 }
 
-aErr sSerialGet(uint8_t* byte, void* reference) {
+aErr sSerialGetWithin(uint8_t* byte, uint32_t waitMs, void* reference) {
   auto* r = static_cast<SerialRef*>(reference);
+  const int wait = static_cast<int>(std::min<uint32_t>(waitMs, aSTREAM_READ_WAIT_MS));
   if (!sValid(r) || byte == nullptr) return aErrParam;
   // The device answers at once (no minimum, no timer), so wait here for a
   // byte instead of letting the caller spin; the owner's wake-up ends it.
@@ -43,10 +45,10 @@ aErr sSerialGet(uint8_t* byte, void* reference) {
     // A hung-up line stays readable and empty, so every poll would return
     // at once: pace a caller that keeps reading it.
     pollfd wake = p[1];
-    if (count == 2) poll(&wake, 1, aSTREAM_READ_WAIT_MS);
-    else poll(nullptr, 0, aSTREAM_READ_WAIT_MS);
+    if (count == 2) poll(&wake, 1, wait);
+    else poll(nullptr, 0, wait);
   }
-  const int ready = poll(p, count, aSTREAM_READ_WAIT_MS);
+  const int ready = poll(p, count, wait);
   if (ready == 0 || (ready < 0 && errno == EINTR)) return aErrNotReady;
   if (ready > 0 && p[0].revents == 0) return aErrNotReady;  // woken
   const ssize_t n = read(r->fd, byte, 1);
@@ -63,6 +65,8 @@ aErr sSerialGet(uint8_t* byte, void* reference) {
   if (n == 0 || errno == EAGAIN || errno == EINTR) return aErrNotReady;
   return aErrIO;
 }
+
+aErr sSerialGet(uint8_t* byte, void* reference) { return sSerialGetWithin(byte, aSTREAM_READ_WAIT_MS, reference); }
 
 aErr sSerialWrite(const uint8_t* data, size_t length, void* reference) {
   auto* r = static_cast<SerialRef*>(reference);
@@ -154,6 +158,7 @@ aErr aStream_CreateSerial(const char* device, int baudIndex, bool parity, int da
     return aErrResource;
   }
   aStream_SetWakeProc(s, sSerialWake);
+  aStream_SetGetWithinProc(s, sSerialGetWithin);
   const aErr err = sOpen(r, parity, dataBits, stopBits);
   if (err != aErrNone) {
     aStream_Destroy(&s);

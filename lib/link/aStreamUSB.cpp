@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <new>
@@ -15,10 +16,25 @@ struct UsbRef {
   uint32_t serialNumber = 0;
   qvusbDevice* device = nullptr;
   std::atomic<int> wakeFd{-1};  // the owner's wake-up descriptor, -1 when none
+  // How long a bulk read waits unless the reader bounds it (sUsbGetWithin).
+  std::atomic<uint32_t> readWaitMs{QV_USB_READ_TIMEOUT_MS};
   uint16_t check = aVALIDUSBS_TAG;
 };
 
 bool sValid(const UsbRef* r) { return r != nullptr && r->check == aVALIDUSBS_TAG; }
+
+aErr sUsbGetWithin(uint8_t* byte, uint32_t waitMs, void* reference) {
+  auto* r = static_cast<UsbRef*>(reference);
+  if (!sValid(r)) return aErrParam;
+  pollfd wake{r->wakeFd.load(), POLLIN, 0};
+  if (wake.fd >= 0 && poll(&wake, 1, 0) > 0) return aErrNotReady;
+  // One reader at a time (the stream's rule), so the bound can ride on the
+  // device record for this read. A bulk read of 0 ms would wait forever.
+  r->device->readTimeoutMs = std::clamp<uint32_t>(waitMs, 1, r->readWaitMs);
+  const aErr err = qvusb_get_from_device(r->device, byte);
+  r->device->readTimeoutMs = r->readWaitMs.load();
+  return err;
+}
 
 aErr sUsbGet(uint8_t* byte, void* reference) {
   auto* r = static_cast<UsbRef*>(reference);
@@ -35,7 +51,8 @@ aErr sUsbWake(int wakeFd, void* reference) {
   auto* r = static_cast<UsbRef*>(reference);
   if (!sValid(r)) return aErrParam;
   r->wakeFd = wakeFd;
-  r->device->readTimeoutMs = wakeFd >= 0 ? aSTREAM_READ_WAIT_MS : QV_USB_READ_TIMEOUT_MS;
+  r->readWaitMs = wakeFd >= 0 ? aSTREAM_READ_WAIT_MS : QV_USB_READ_TIMEOUT_MS;
+  r->device->readTimeoutMs = r->readWaitMs.load();
   return aErrNone;
 }
 
@@ -87,6 +104,9 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** out) {
     return aErrMemory;
   }
   aStream_SetWakeProc(s, sUsbWake);
+  // The driver's node waits its own fixed interval: only libusb reads can
+  // be bounded.
+  if (!driver) aStream_SetGetWithinProc(s, sUsbGetWithin);
   *out = s;
   return aErrNone;
 }

@@ -167,7 +167,7 @@ aErr sEnsureConnected(SocketRef* r, uint32_t* gen) {
   return aErrNone;
 }
 
-aErr sSocketGet(uint8_t* byte, void* reference) {
+aErr sSocketGetWithin(uint8_t* byte, uint32_t waitMs, void* reference) {
   auto* r = static_cast<SocketRef*>(reference);
   if (!sValid(r) || byte == nullptr) return aErrParam;
   if (r->readAvailable > 0) {
@@ -198,7 +198,7 @@ aErr sSocketGet(uint8_t* byte, void* reference) {
   uint32_t gen = 0;
   if (sEnsureConnected(r, &gen) != aErrNone) return aErrConnection;
 
-  if (sWait(r, r->fd.load(), POLLIN, aSTREAM_READ_WAIT_MS) <= 0) return aErrNotReady;
+  if (sWait(r, r->fd.load(), POLLIN, static_cast<int>(std::min<uint32_t>(waitMs, INT_MAX))) <= 0) return aErrNotReady;
 
   const ssize_t n = recv(r->fd.load(), r->readBuffer, sizeof r->readBuffer, MSG_DONTWAIT);
   if (n > 0) {
@@ -217,6 +217,8 @@ aErr sSocketGet(uint8_t* byte, void* reference) {
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return aErrNotReady;
   return aErrConnection;
 }
+
+aErr sSocketGet(uint8_t* byte, void* reference) { return sSocketGetWithin(byte, aSTREAM_READ_WAIT_MS, reference); }
 
 aErr sSocketWrite(const uint8_t* data, size_t length, void* reference) {
   auto* r = static_cast<SocketRef*>(reference);
@@ -295,6 +297,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** out) {
     return aErrResource;
   }
   aStream_SetWakeProc(s, sSocketWake);
+  aStream_SetGetWithinProc(s, sSocketGetWithin);
   *out = s;
   return aErrNone;
 }
