@@ -86,7 +86,9 @@ TEST_F(BadAnswers, EndlessAnswer_EndsWithAnErrorAndBoundedMemory) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     EXPECT_FALSE(r.timed_out) << c.what;
     EXPECT_LT(seconds.count(), 45) << c.what;
-    if (std::string(c.command) == "-G") EXPECT_EQ(r.exit_code, 1) << c.what;
+    if (std::string(c.command) == "-G") {
+      EXPECT_EQ(r.exit_code, 1) << c.what;
+    }
     EXPECT_THAT(r.err, HasSubstr(c.message)) << c.what;
     EXPECT_LT(max_child_rss_mib(), 1024) << c.what;
     expect_nothing_lost(c.what);

@@ -25,7 +25,7 @@ constexpr const char* kSerial = "40F5849A";
 constexpr uid_t kStranger = 54321;
 
 class UnwritableStore : public ::testing::Test {
- protected:
+ public:  // the cases below spoil the store through it
   void SetUp() override {
     TrialDevice device;
     device.serial = 0x40F5849A;

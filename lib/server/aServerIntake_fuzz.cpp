@@ -1,9 +1,11 @@
 // Client frames reach the link server from any process that connects: the
-// input is a run of frames from four clients with the broker taking requests
-// in between. Whatever arrives, the queues keep their limits, every request
+// input is a run of frames from up to 64 clients with the broker taking
+// requests in between (its first 512 bytes: longer runs cost time and reach
+// nothing new). Whatever arrives, the queues keep their limits, every request
 // handed on is made of whole packets that come back out of their own wire
 // form unchanged, no route command gets through, and a byte-block write
 // goes on whole, in sequence, or not at all.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -46,12 +48,14 @@ void check(const aServerJob& job) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-  static const std::string kClients[] = {"a", "b", "c", std::string("\0d", 2)};
+  size = std::min<size_t>(size, 512);
   aServerIntake intake;
   size_t at = 0;
   while (at + 2 <= size) {
     const uint8_t op = bytes[at];
-    const std::string& client = kClients[op & 3];
+    // Bits 2 and 3 choose what happens, the others the client (an identity
+    // may hold any bytes, zero too).
+    const std::string client(1, char((op & 3) | (op >> 4) << 2));
     if ((op & 0x0C) == 0) {
       // The broker hands on a request.
       std::string who;
