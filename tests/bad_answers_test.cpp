@@ -99,7 +99,8 @@ TEST_F(BadAnswers, EndlessAnswer_EndsWithAnErrorAndBoundedMemory) {
 // an error once it has taken longer than its size allows beyond the floor.
 TEST_F(BadAnswers, TrickledAnswer_EndsWithAnErrorWithinBoundedTime) {
   TrialServer image(data(), {"--trickle", "bird=2"});
-  TrialServer token(data(), {"--body", "ent_jwt=ok\\n" + std::string(400, 'a') + ".bb.cc\\n", "--trickle", "ent_jwt=2"});
+  const std::string long_token = std::string(400, 'a') + ".bb.cc";
+  TrialServer token(data(), {"--body", "ent_jwt=ok\\n" + long_token + "\\n", "--trickle", "ent_jwt=2"});
   const auto start = std::chrono::steady_clock::now();
   auto timed = [&](const std::string& url, std::vector<std::string> args) {
     ProgramResult r = updater(url, std::move(args), 150);

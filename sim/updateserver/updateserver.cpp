@@ -318,18 +318,19 @@ void endless_body(httplib::Response& response, std::string body, std::string pie
   if (piece.empty()) piece = "x";
   std::string block;
   while (block.size() < 65536) block += piece;
-  response.set_chunked_content_provider(
-      "text/plain", [body = std::move(body), block = std::move(block), started = false](size_t, httplib::DataSink& sink) mutable {
-        {
-          std::lock_guard<std::mutex> lock(shutdown_mutex);
-          if (shutting_down) return false;
-        }
-        if (!started) {
-          started = true;
-          if (!body.empty()) return sink.write(body.data(), body.size());
-        }
-        return sink.write(block.data(), block.size());
-      });
+  auto next = [body = std::move(body), block = std::move(block), started = false](size_t,
+                                                                                   httplib::DataSink& sink) mutable {
+    {
+      std::lock_guard<std::mutex> lock(shutdown_mutex);
+      if (shutting_down) return false;
+    }
+    if (!started) {
+      started = true;
+      if (!body.empty()) return sink.write(body.data(), body.size());
+    }
+    return sink.write(block.data(), block.size());
+  };
+  response.set_chunked_content_provider("text/plain", std::move(next));
 }
 
 void apply_fault(const Fault& fault, httplib::Response& response) {
