@@ -51,12 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   store.Add("LAST_TRANSFER_DATE", "now");
 
   // Every entry as a save writes it reads back as itself, except keys that
-  // begin with "#", which read back as comments, and lines shorter than 3
-  // characters ("K="), which reading skips.
+  // begin with "#", which read back as comments.
   std::string key, value;
   for (const auto& [k, v] : store.entries) {
-    const std::string line = k + "=" + v;
-    if (k[0] == '#' || line.size() < 3) continue;
+    const std::string line = k + "=" + v + "\n";
+    if (k[0] == '#') continue;
     if (!KeyValueStore::ParseLine(line.c_str(), key, value) || key != k || value != v) abort();
   }
 
@@ -68,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (!store.Save(out.c_str())) abort();
   const KeyValueStore reread(out.c_str());
   for (const auto& [k, v] : store.entries) {
-    if (k[0] == '#' || k.size() + 1 + v.size() < 3) continue;
+    if (k[0] == '#') continue;
     const char* back = reread[k.c_str()];
     if (back == nullptr || v != back) abort();
   }
