@@ -1,6 +1,9 @@
 # One static library per layer, built from every source file in its folder.
 # Tests (*_test.cpp) in that folder form one test program per layer; fuzz
-# targets (*_fuzz.cpp) are built when QV_FUZZ is on.
+# targets (*_fuzz.cpp) are built when QV_FUZZ is on. Otherwise each fuzz
+# target is built as <target>_replay, which the test <target>_corpus runs on
+# the target's kept corpus (fuzz/<target>/ in the folder): its seeds and every
+# input that once made it fail.
 #
 # A layer's headers are reached only through its include root, a folder in
 # the build tree that holds one link named after the layer's prefix (for
@@ -81,6 +84,14 @@ function(qv_layer)
       target_compile_options(${fname} PRIVATE -fsanitize=fuzzer)
       target_link_options(${fname} PRIVATE -fsanitize=fuzzer)
       target_link_libraries(${fname} PRIVATE ${L_NAME})
+    endforeach()
+  else()
+    foreach(f IN LISTS fuzzers)
+      get_filename_component(fname ${f} NAME_WE)
+      add_executable(${fname}_replay ${f} ${PROJECT_SOURCE_DIR}/testing/fuzz_replay_main.cpp)
+      target_link_libraries(${fname}_replay PRIVATE ${L_NAME})
+      add_test(NAME ${fname}_corpus COMMAND ${fname}_replay ${dir}/fuzz/${fname})
+      set_tests_properties(${fname}_corpus PROPERTIES LABELS ${L_NAME} TIMEOUT 120)
     endforeach()
   endif()
 endfunction()

@@ -23,8 +23,7 @@ struct FactoryMatch {
 
 bool sFactoryReply(const aPacket* packet, const void* reference) {
   const auto* m = static_cast<const FactoryMatch*>(reference);
-  return packet->address == m->module && packet->dataSize >= 2 && packet->data[0] == aFACTORY_COMMAND &&
-         (packet->data[1] & ~aFACTORY_ERROR) == m->kind;
+  return aFactoryData_IsReply(packet, m->module, m->kind);
 }
 
 PacketPtr sExchange(uint32_t linkId, uint8_t module, const uint8_t* bytes, uint8_t length) {
@@ -32,13 +31,6 @@ PacketPtr sExchange(uint32_t linkId, uint8_t module, const uint8_t* bytes, uint8
   if (!request || aLink_PutPacket(linkId, request.get()) != aErrNone) return nullptr;
   FactoryMatch match{module, uint8_t(bytes[1] & aFACTORY_KIND_MASK)};
   return PacketPtr(aLink_AwaitFirst(linkId, sFactoryReply, &match, aFACTORY_WAIT_MS));
-}
-
-bool sIsError(const aPacket* reply) { return (reply->data[1] & aFACTORY_ERROR) != 0; }
-
-aErr sErrorCode(const aPacket* reply) {
-  const uint8_t code = reply->dataSize > 2 ? reply->data[2] : 0;
-  return code == 0 ? aErrUnknown : aErr(code);
 }
 
 aErr sCheck(uint32_t linkId, uint8_t module, uint8_t kind) {
@@ -51,8 +43,7 @@ aErr sFinish(uint32_t linkId, uint8_t module, size_t count) {
   const uint8_t request[4] = {aFACTORY_COMMAND, aFACTORY_FINISH, uint8_t(count >> 8), uint8_t(count)};
   PacketPtr reply = sExchange(linkId, module, request, sizeof request);
   if (!reply) return aErrTimeout;
-  if (sIsError(reply.get())) return sErrorCode(reply.get());
-  return aErrNone;
+  return aFactoryData_ReadFinish(reply.get());
 }
 
 }  // namespace
@@ -66,14 +57,10 @@ aErr aFactoryData_Get(uint32_t linkId, uint8_t module, uint8_t kind, uint8_t* bu
     const uint8_t request[2] = {aFACTORY_COMMAND, uint8_t(first ? kind | aFACTORY_GET_FIRST : kind)};
     PacketPtr reply = sExchange(linkId, module, request, sizeof request);
     if (!reply) return aErrTimeout;
-    if (sIsError(reply.get())) return sErrorCode(reply.get());
-    const size_t piece = reply->dataSize - 2u;
-    // Checked before anything is copied: the module decides how much it
-    // sends, the caller how much room there is.
-    if (total + piece > capacity) return aErrOverrun;
-    std::copy_n(reply->data + 2, piece, buffer + total);
-    total += piece;
-    if (reply->dataSize < aMAXPACKETBYTES) break;
+    bool last = false;
+    if (aErr err = aFactoryData_ReadPiece(reply.get(), buffer, capacity, &total, &last); err != aErrNone)
+      return err;
+    if (last) break;
   }
   if (total > 0xFFFF) return aErrOverrun;
   const aErr err = sFinish(linkId, module, total);
@@ -92,9 +79,45 @@ aErr aFactoryData_Set(uint32_t linkId, uint8_t module, uint8_t kind, const uint8
     std::copy_n(data + at, piece, request + 2);
     PacketPtr reply = sExchange(linkId, module, request, uint8_t(2 + piece));
     if (!reply) return aErrTimeout;
-    if (sIsError(reply.get())) return sErrorCode(reply.get());
-    if (reply->dataSize != 2) return aErrSize;
+    if (aErr err = aFactoryData_ReadWriteAck(reply.get()); err != aErrNone) return err;
     at += piece;
   }
   return sFinish(linkId, module, length);
+}
+
+namespace {
+
+bool sIsError(const aPacket* reply) { return (reply->data[1] & aFACTORY_ERROR) != 0; }
+
+aErr sErrorCode(const aPacket* reply) {
+  const uint8_t code = reply->dataSize > 2 ? reply->data[2] : 0;
+  return code == 0 ? aErrUnknown : aErr(code);
+}
+
+}  // namespace
+
+bool aFactoryData_IsReply(const aPacket* reply, uint8_t module, uint8_t kind) {
+  return reply != nullptr && reply->address == module && reply->dataSize >= 2 &&
+         reply->data[0] == aFACTORY_COMMAND && (reply->data[1] & ~aFACTORY_ERROR) == kind;
+}
+
+aErr aFactoryData_ReadPiece(const aPacket* reply, uint8_t* buffer, size_t capacity, size_t* total, bool* last) {
+  if (sIsError(reply)) return sErrorCode(reply);
+  const size_t piece = reply->dataSize - 2u;
+  // Checked before anything is copied: the module decides how much it
+  // sends, the caller how much room there is.
+  if (*total > capacity || piece > capacity - *total) return aErrOverrun;
+  std::copy_n(reply->data + 2, piece, buffer + *total);
+  *total += piece;
+  *last = reply->dataSize < aMAXPACKETBYTES;
+  return aErrNone;
+}
+
+aErr aFactoryData_ReadWriteAck(const aPacket* reply) {
+  if (sIsError(reply)) return sErrorCode(reply);
+  return reply->dataSize == 2 ? aErrNone : aErrSize;
+}
+
+aErr aFactoryData_ReadFinish(const aPacket* reply) {
+  return sIsError(reply) ? sErrorCode(reply) : aErrNone;
 }

@@ -15,9 +15,30 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "link/aPacket.h"
 #include "platform/aError.h"
 
 // Reads the records into buffer; *length is the closing count on success.
 aErr aFactoryData_Get(uint32_t linkId, uint8_t module, uint8_t kind, uint8_t* buffer, size_t capacity,
                       size_t* length);
 aErr aFactoryData_Set(uint32_t linkId, uint8_t module, uint8_t kind, const uint8_t* data, size_t length);
+
+// ---- reply checks ---------------------------------------------------------
+// What the calls above make of one reply packet: pure functions, no I/O, for
+// any packet the module may send.
+
+// Whether `reply` answers a request of `kind` on the module at `module`:
+// command 0x5E and the kind in the low bits of its second byte (bit 7 marks
+// an error reply).
+bool aFactoryData_IsReply(const aPacket* reply, uint8_t module, uint8_t kind);
+// The rest take a packet that passed aFactoryData_IsReply. An error reply
+// gives the module's code (aErrUnknown for a missing or zero code).
+// Read: appends the reply's records to buffer[*total], *total grows by
+// their count and *last tells whether the reply ends the records (it is
+// shorter than a full packet). aErrOverrun, with nothing copied, when they
+// do not fit within `capacity`.
+aErr aFactoryData_ReadPiece(const aPacket* reply, uint8_t* buffer, size_t capacity, size_t* total, bool* last);
+// Write: aErrSize for a reply of another length than 2 bytes.
+aErr aFactoryData_ReadWriteAck(const aPacket* reply);
+// The closing count's reply.
+aErr aFactoryData_ReadFinish(const aPacket* reply);

@@ -16,8 +16,7 @@ using PacketPtr = std::unique_ptr<aPacket, PacketDeleter>;
 
 bool sValidModule(uint8_t module) { return module != 0 && (module & 1) == 0; }
 
-// A reply names the sub-command (bit 7 set on an error reply) and then the
-// store and slot (open, capacity, size) or the handle (read, write, close).
+// What a request waits for: the sub-command and the slot or handle it names.
 struct SlotMatch {
   uint8_t module;
   uint8_t sub;
@@ -27,11 +26,7 @@ struct SlotMatch {
 
 bool sSlotReply(const aPacket* packet, const void* reference) {
   const auto* m = static_cast<const SlotMatch*>(reference);
-  if (packet->address != m->module || packet->dataSize < 2 + m->idLength) return false;
-  if (packet->data[0] != aSLOT_COMMAND || (packet->data[1] & ~aSLOT_ERROR) != m->sub) return false;
-  for (uint8_t i = 0; i < m->idLength; ++i)
-    if (packet->data[2 + i] != m->id[i]) return false;
-  return true;
+  return aStoreSlot_IsReply(packet, m->module, m->sub, m->id, m->idLength);
 }
 
 // Sends the request (command 4, then `length` bytes) and waits for its reply.
@@ -42,15 +37,6 @@ PacketPtr sExchange(uint32_t linkId, uint8_t module, const uint8_t* bytes, uint8
   const bool bySlot = bytes[1] <= aSLOT_OPEN_WRITE;
   SlotMatch match{module, bytes[1], {bytes[2], bySlot ? bytes[3] : uint8_t(0)}, uint8_t(bySlot ? 2 : 1)};
   return PacketPtr(aLink_AwaitFirst(linkId, sSlotReply, &match, waitMs));
-}
-
-bool sIsError(const aPacket* reply) { return (reply->data[1] & aSLOT_ERROR) != 0; }
-
-// The module's code in an error reply, at `at`; a missing or zero code is an
-// unknown failure, never success.
-aErr sErrorCode(const aPacket* reply, uint8_t at) {
-  const uint8_t code = reply->dataSize > at ? reply->data[at] : 0;
-  return code == 0 ? aErrUnknown : aErr(code);
 }
 
 aErr sCheck(uint32_t linkId, uint8_t module) {
@@ -64,28 +50,21 @@ aErr sQuery16(uint32_t linkId, uint8_t module, uint8_t sub, uint8_t store, uint8
   const uint8_t request[4] = {aSLOT_COMMAND, sub, store, slot};
   PacketPtr reply = sExchange(linkId, module, request, sizeof request, aSLOT_WAIT_MS);
   if (!reply) return aErrTimeout;
-  if (sIsError(reply.get())) return sErrorCode(reply.get(), 4);
-  if (reply->dataSize != 6) return aErrUnknown;
-  *out = uint16_t(reply->data[4] << 8 | reply->data[5]);
-  return aErrNone;
+  return aStoreSlot_ReadValue(reply.get(), out);
 }
 
 // Opens the slot; false when no handle came for whatever reason.
 bool sOpen(uint32_t linkId, uint8_t module, uint8_t sub, uint8_t store, uint8_t slot, uint8_t* handle) {
   const uint8_t request[4] = {aSLOT_COMMAND, sub, store, slot};
   PacketPtr reply = sExchange(linkId, module, request, sizeof request, aSLOT_OPEN_WAIT_MS);
-  if (!reply || sIsError(reply.get()) || reply->dataSize < 5) return false;
-  *handle = reply->data[4];
-  return true;
+  return reply && aStoreSlot_ReadHandle(reply.get(), handle);
 }
 
 aErr sClose(uint32_t linkId, uint8_t module, uint8_t handle) {
   const uint8_t request[3] = {aSLOT_COMMAND, aSLOT_CLOSE, handle};
   PacketPtr reply = sExchange(linkId, module, request, sizeof request, aSLOT_WAIT_MS);
   if (!reply) return aErrNone;  // a close the module did not confirm is not reported
-  if (sIsError(reply.get())) return sErrorCode(reply.get(), 3);
-  if (reply->dataSize != 4) return aErrIO;
-  return aErr(reply->data[3]);
+  return aStoreSlot_ReadClose(reply.get());
 }
 
 }  // namespace
@@ -114,12 +93,7 @@ aErr aStoreSlot_Load(uint32_t linkId, uint8_t module, uint8_t store, uint8_t slo
       sum = uint8_t(sum + data[at + i]);
     }
     PacketPtr reply = sExchange(linkId, module, request, uint8_t(3 + piece), aSLOT_WAIT_MS);
-    if (!reply)
-      err = aErrTimeout;
-    else if (sIsError(reply.get()))
-      err = sErrorCode(reply.get(), 3);
-    else if (reply->dataSize < 4 || reply->data[3] != sum)
-      err = aErrIO;
+    err = reply ? aStoreSlot_ReadWriteAck(reply.get(), sum) : aErrTimeout;
     at += piece;
   }
   const aErr closed = sClose(linkId, module, handle);
@@ -139,23 +113,71 @@ aErr aStoreSlot_Unload(uint32_t linkId, uint8_t module, uint8_t store, uint8_t s
   while (got < want && err == aErrNone) {
     const uint8_t request[3] = {aSLOT_COMMAND, aSLOT_READ, handle};
     PacketPtr reply = sExchange(linkId, module, request, sizeof request, aSLOT_WAIT_MS);
-    if (!reply) {
-      err = aErrTimeout;
-    } else if (sIsError(reply.get())) {
-      err = sErrorCode(reply.get(), 3);
-    } else if (reply->dataSize <= 3) {
-      err = aErrUnknown;
-    } else {
-      // A module that sends more than was asked for cannot write past the
-      // caller's buffer: only what is still wanted is taken.
-      const size_t take = std::min<size_t>(reply->dataSize - 3u, want - got);
-      std::copy_n(reply->data + 3, take, buffer + got);
-      got += take;
-    }
+    size_t taken = 0;
+    // A module that sends more than was asked for cannot write past the
+    // caller's buffer: only what is still wanted is taken.
+    err = reply ? aStoreSlot_ReadPiece(reply.get(), buffer + got, want - got, &taken) : aErrTimeout;
+    got += taken;
   }
   const aErr closed = sClose(linkId, module, handle);
   if (err != aErrNone) return err;
   if (closed != aErrNone) return closed;
   *length = got;
   return capacity < size ? aErrOverrun : aErrNone;
+}
+
+namespace {
+
+bool sIsError(const aPacket* reply) { return (reply->data[1] & aSLOT_ERROR) != 0; }
+
+// The module's code in an error reply, at `at`; a missing or zero code is an
+// unknown failure, never success.
+aErr sErrorCode(const aPacket* reply, uint8_t at) {
+  const uint8_t code = reply->dataSize > at ? reply->data[at] : 0;
+  return code == 0 ? aErrUnknown : aErr(code);
+}
+
+}  // namespace
+
+bool aStoreSlot_IsReply(const aPacket* reply, uint8_t module, uint8_t sub, const uint8_t* id, uint8_t idLength) {
+  if (reply == nullptr || idLength > 2 || (idLength > 0 && id == nullptr)) return false;
+  if (reply->address != module || reply->dataSize < 2 + idLength) return false;
+  if (reply->data[0] != aSLOT_COMMAND || (reply->data[1] & ~aSLOT_ERROR) != sub) return false;
+  for (uint8_t i = 0; i < idLength; ++i)
+    if (reply->data[2 + i] != id[i]) return false;
+  return true;
+}
+
+aErr aStoreSlot_ReadValue(const aPacket* reply, uint16_t* value) {
+  if (sIsError(reply)) return sErrorCode(reply, 4);
+  if (reply->dataSize != 6) return aErrUnknown;
+  *value = uint16_t(reply->data[4] << 8 | reply->data[5]);
+  return aErrNone;
+}
+
+bool aStoreSlot_ReadHandle(const aPacket* reply, uint8_t* handle) {
+  if (sIsError(reply) || reply->dataSize < 5) return false;
+  *handle = reply->data[4];
+  return true;
+}
+
+aErr aStoreSlot_ReadWriteAck(const aPacket* reply, uint8_t sum) {
+  if (sIsError(reply)) return sErrorCode(reply, 3);
+  if (reply->dataSize < 4 || reply->data[3] != sum) return aErrIO;
+  return aErrNone;
+}
+
+aErr aStoreSlot_ReadPiece(const aPacket* reply, uint8_t* out, size_t room, size_t* taken) {
+  *taken = 0;
+  if (sIsError(reply)) return sErrorCode(reply, 3);
+  if (reply->dataSize <= 3) return aErrUnknown;
+  *taken = std::min<size_t>(reply->dataSize - 3u, room);
+  std::copy_n(reply->data + 3, *taken, out);
+  return aErrNone;
+}
+
+aErr aStoreSlot_ReadClose(const aPacket* reply) {
+  if (sIsError(reply)) return sErrorCode(reply, 3);
+  if (reply->dataSize != 4) return aErrIO;
+  return aErr(reply->data[3]);
 }

@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <list>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +26,7 @@
 #include "link/zBeaconInterface.h"
 #include "platform/aMulticast.h"
 #include "platform/aTime.h"
+#include "server/aServerIntake.h"
 #include "server/aServerProtocol.h"
 
 namespace {
@@ -38,30 +37,7 @@ constexpr int kHeartbeatIvlMs = 1000;
 constexpr int kHeartbeatTimeoutMs = 3000;
 constexpr int kFrontendCloseWaitMs = 1000;
 
-using Bytes = std::vector<uint8_t>;
-
-struct PacketDeleter {
-  void operator()(aPacket* p) const { aPacket_Destroy(&p); }
-};
-using Packet = std::unique_ptr<aPacket, PacketDeleter>;
-
-// A frame that holds exactly one packet in wire form, as a packet; null for
-// anything else.
-Packet sParse(const uint8_t* data, size_t size) {
-  if (size < aSERVER_MIN_CLIENT_FRAME || size > aSERVER_MAX_CLIENT_FRAME) return nullptr;
-  if (size_t(data[1]) + 2 != size) return nullptr;
-  return Packet(aPacket_CreateWithData(data[0], data[1], data + 2));
-}
-
-bool sIsBlockContinued(const aPacket* p) {
-  return aUEI_isUEIPayload(p) && aUEI_getBytesFullPacket(p) && aUEI_getBytesContinue(p) != 0;
-}
-
-// Route commands and the packets of a byte-block write but its last get no
-// reply from the module.
-bool sNeedsResponse(const aPacket* p) {
-  return p->address != aPROTOCOL_ROUTE_ADDRESS && !sIsBlockContinued(p);
-}
+using Packet = aServerPacket;
 
 std::string sDotted(uint32_t address) {
   char text[INET_ADDRSTRLEN] = {};
@@ -184,7 +160,7 @@ void sCollectReplies(aServer* s, const aPacket* request) {
   for (;;) {
     Packet reply(aLink_AwaitFirst(s->linkId, sReplyFilter, request, aSERVER_REPLY_WAIT_MS));
     if (!reply) break;
-    const bool more = sIsBlockContinued(reply.get());
+    const bool more = aServer_IsBlockContinued(reply.get());
     replies.push_back(std::move(reply));
     if (!more || replies.size() >= 0xFFFF) break;
   }
@@ -203,7 +179,7 @@ void sCommandActor(zsock_t* pipe, void* argument) {
     if (which != s->request.read) continue;
     zframe_t* frame = zframe_recv(s->request.read);
     if (frame == nullptr) continue;
-    Packet request = sParse(zframe_data(frame), zframe_size(frame));
+    Packet request = aServer_ParseClientFrame(zframe_data(frame), zframe_size(frame));
     zframe_destroy(&frame);
     if (request) {
       sCollectReplies(s, request.get());
@@ -217,68 +193,28 @@ void sCommandActor(zsock_t* pipe, void* argument) {
 
 // ---- broker -------------------------------------------------------------------
 
-struct Job {
-  std::vector<Bytes> frames;  // sent to the module back to back
-  bool needsResponse;
-};
-
-struct Pool {
-  std::string identity;
-  int countdown = aSERVER_POOL_COUNTDOWN;
-  uint8_t lastSequence = 0;
-  uint8_t address = 0;
-  uint8_t header[3] = {};
-  std::vector<Bytes> packets;
-};
-
-enum class Pooling { NotPooled, Taken };
-
 struct Broker {
   aServer* s = nullptr;
-  // Requests not yet sent, per client, and the order clients take turns in.
-  std::map<std::string, std::deque<Job>> queues;
-  std::deque<std::string> turns;
-  size_t queued = 0;
+  aServerIntake intake;
   // The client whose request is on the link, its replies awaited by the
   // command actor (front), if any.
   std::deque<std::string> waiting;
   bool inFlight = false;
-  std::vector<std::string> streaming;
-  std::list<Pool> pools;
   bool publishing = false;
   uint64_t beaconStarted = 0;
-
-  void enqueue(const std::string& identity, Job job) {
-    if (queued >= aSERVER_MAX_QUEUED) return;
-    auto& q = queues[identity];
-    if (q.size() >= aSERVER_MAX_QUEUED_PER_CLIENT) return;  // the client times out
-    if (q.empty()) turns.push_back(identity);
-    q.push_back(std::move(job));
-    ++queued;
-  }
 
   // Puts requests on the link: those that wait for no reply at once, the
   // next one that does only after the last one's reply (or its loss), taking
   // clients in turn. The command actor collects the replies.
   void dispatch() {
-    while (!inFlight && !turns.empty()) {
-      std::string identity = std::move(turns.front());
-      turns.pop_front();
-      auto it = queues.find(identity);
-      if (it == queues.end() || it->second.empty()) continue;
-      Job job = std::move(it->second.front());
-      it->second.pop_front();
-      --queued;
-      if (it->second.empty()) {
-        queues.erase(it);
-      } else {
-        turns.push_back(identity);
-      }
+    std::string identity;
+    aServerJob job;
+    while (!inFlight && intake.next(&identity, &job)) {
       // A request that cannot go out gets nothing: its client times out.
       if (!put(job) || !job.needsResponse) continue;
       // The reply may come before the command actor looks: it finds it
       // queued on the link.
-      const Bytes& last = job.frames.back();
+      const std::vector<uint8_t>& last = job.frames.back();
       if (!sSendFrame(s->request.write, last.data(), last.size())) continue;
       waiting.push_back(std::move(identity));
       inFlight = true;
@@ -288,13 +224,13 @@ struct Broker {
   // Sends the job's packets to the module back to back; false when the link
   // is not running (module gone, stream failing: no reply would come) or a
   // packet cannot be queued.
-  bool put(const Job& job) {
+  bool put(const aServerJob& job) {
     if (job.frames.empty() || aLink_GetStatus(s->linkId) != RUNNING) return false;
     // Nothing is in flight: whatever the link holds answers a request that
     // was given up.
     aLink_DrainPackets(s->linkId, sAll, nullptr);
-    for (const Bytes& f : job.frames) {
-      Packet p = sParse(f.data(), f.size());
+    for (const std::vector<uint8_t>& f : job.frames) {
+      Packet p = aServer_ParseClientFrame(f.data(), f.size());
       if (!p || aLink_PutPacket(s->linkId, p.get()) != aErrNone) return false;
     }
     return true;
@@ -307,9 +243,7 @@ struct Broker {
 
   void flush() {
     waiting.clear();
-    queues.clear();
-    turns.clear();
-    queued = 0;
+    intake.flushQueues();
   }
 
   // False when the client is gone (its connection closed). A client that
@@ -323,71 +257,16 @@ struct Broker {
     return true;
   }
 
-  Pooling pool(const std::string& identity, const Bytes& frame, const aPacket* p) {
-    for (auto it = pools.begin(); it != pools.end();) {
-      if (it->countdown <= 0) {
-        it = pools.erase(it);
-      } else {
-        --it->countdown;
-        ++it;
-      }
-    }
-    if (!aUEI_isUEIPayload(p) || p->dataSize < 4) return Pooling::NotPooled;
-    const uint8_t sequence = aUEI_getBytesSequence(p);
-    auto it = std::find_if(pools.begin(), pools.end(), [&](const Pool& q) { return q.identity == identity; });
-    if (it != pools.end()) {
-      // Another request of the same client in between the block's packets.
-      if (p->address != it->address || std::memcmp(p->data, it->header, 3) != 0) return Pooling::NotPooled;
-      if (sequence != ((it->lastSequence + 1) & 0x7F) || it->packets.size() >= aSERVER_MAX_POOL_PACKETS) {
-        pools.erase(it);  // a broken write: the module must not get half of it
-        return Pooling::Taken;
-      }
-      it->packets.push_back(frame);
-      if (sIsBlockContinued(p)) {
-        it->lastSequence = sequence;
-        return Pooling::Taken;
-      }
-      enqueue(identity, Job{std::move(it->packets), true});
-      pools.erase(it);
-      return Pooling::Taken;
-    }
-    if (p->dataSize != aMAXPACKETBYTES || !sIsBlockContinued(p) || sequence != 0) return Pooling::NotPooled;
-    if (pools.size() >= aSERVER_MAX_POOLS) return Pooling::Taken;  // dropped: too many writes open
-    Pool fresh;
-    fresh.identity = identity;
-    fresh.address = p->address;
-    std::memcpy(fresh.header, p->data, 3);
-    fresh.packets.push_back(frame);
-    pools.push_back(std::move(fresh));
-    return Pooling::Taken;
-  }
-
   void onClient() {
     zmsg_t* msg = zmsg_recv(s->frontend);
     if (msg == nullptr) return;
     zframe_t* id = zmsg_first(msg);
     zframe_t* data = zmsg_next(msg);
-    Packet packet;
-    if (zmsg_size(msg) == 2) packet = sParse(zframe_data(data), zframe_size(data));
-    if (!packet) {
-      zmsg_destroy(&msg);
-      return;
+    if (zmsg_size(msg) == 2) {
+      const std::string identity(reinterpret_cast<const char*>(zframe_data(id)), zframe_size(id));
+      intake.take(identity, zframe_data(data), zframe_size(data));
     }
-    std::string identity(reinterpret_cast<const char*>(zframe_data(id)), zframe_size(id));
-    Bytes frame(zframe_data(data), zframe_data(data) + zframe_size(data));
     zmsg_destroy(&msg);
-
-    const aPacket* p = packet.get();
-    // Clients may not move the module's route.
-    if (p->address == aPROTOCOL_ROUTE_ADDRESS) return;
-    if (p->dataSize == aSERVER_STREAM_ENABLE_LENGTH && p->data[0] == aSERVER_STREAM_ENABLE_COMMAND &&
-        p->data[1] == aSERVER_STREAM_ENABLE_OPTION &&
-        std::find(streaming.begin(), streaming.end(), identity) == streaming.end() &&
-        streaming.size() < aSERVER_MAX_STREAMING) {
-      streaming.push_back(identity);
-    }
-    if (pool(identity, frame, p) == Pooling::Taken) return;
-    enqueue(identity, Job{{std::move(frame)}, sNeedsResponse(p)});
   }
 
   // The command actor's answer to the request in flight: a command frame,
@@ -412,6 +291,7 @@ struct Broker {
   void onStream() {
     zframe_t* frame = zframe_recv(s->stream.read);
     if (frame == nullptr) return;
+    auto& streaming = intake.streaming;
     streaming.erase(std::remove_if(streaming.begin(), streaming.end(),
                                    [&](const std::string& id) {
                                      return !sendTo(id, zframe_data(frame), zframe_size(frame));

@@ -34,6 +34,8 @@ struct Fault {
   int delay_ms = 0;
   std::optional<size_t> stall_after;  // bytes of the body sent before going silent
   std::optional<size_t> close_after;  // bytes of the body sent before hanging up
+  std::optional<size_t> trickle_rate;  // bytes per second the body is sent at
+  std::optional<std::string> endless;  // sent again and again after the body
 };
 
 struct Options {
@@ -292,6 +294,45 @@ void cut_body(httplib::Response& response, std::string body, size_t bytes, bool 
                                 });
 }
 
+// Waits `ms` milliseconds; false when the server shuts down meanwhile.
+bool pause_unless_shutdown(long ms) {
+  std::unique_lock<std::mutex> lock(shutdown_mutex);
+  return !shutdown_signal.wait_for(lock, std::chrono::milliseconds(ms), [] { return shutting_down; });
+}
+
+// Sends `body` (its whole length announced) one byte at a time, `rate`
+// bytes a second, until it is sent, the client hangs up or the server stops.
+void trickle_body(httplib::Response& response, std::string body, size_t rate) {
+  const size_t total = body.size();
+  const long pause_ms = 1000 / static_cast<long>(std::max<size_t>(rate, 1));
+  response.set_content_provider(total, "text/plain",
+                                [body = std::move(body), pause_ms](size_t offset, size_t, httplib::DataSink& sink) {
+                                  if (offset > 0 && !pause_unless_shutdown(pause_ms)) return false;
+                                  return sink.write(body.data() + offset, 1);
+                                });
+}
+
+// Sends `body`, then `piece` over and over (no length announced) until the
+// client hangs up or the server stops.
+void endless_body(httplib::Response& response, std::string body, std::string piece) {
+  if (piece.empty()) piece = "x";
+  std::string block;
+  while (block.size() < 65536) block += piece;
+  auto next = [body = std::move(body), block = std::move(block), started = false](size_t,
+                                                                                   httplib::DataSink& sink) mutable {
+    {
+      std::lock_guard<std::mutex> lock(shutdown_mutex);
+      if (shutting_down) return false;
+    }
+    if (!started) {
+      started = true;
+      if (!body.empty()) return sink.write(body.data(), body.size());
+    }
+    return sink.write(block.data(), block.size());
+  };
+  response.set_chunked_content_provider("text/plain", std::move(next));
+}
+
 void apply_fault(const Fault& fault, httplib::Response& response) {
   if (fault.delay_ms > 0) {
     std::unique_lock<std::mutex> lock(shutdown_mutex);
@@ -307,6 +348,14 @@ void apply_fault(const Fault& fault, httplib::Response& response) {
     response.body.clear();
     const bool stall = fault.stall_after.has_value();
     cut_body(response, std::move(body), stall ? *fault.stall_after : *fault.close_after, stall);
+  } else if (fault.trickle_rate) {
+    std::string body = std::move(response.body);
+    response.body.clear();
+    trickle_body(response, std::move(body), *fault.trickle_rate);
+  } else if (fault.endless) {
+    std::string body = std::move(response.body);
+    response.body.clear();
+    endless_body(response, std::move(body), *fault.endless);
   }
 }
 
@@ -316,6 +365,7 @@ void apply_fault(const Fault& fault, httplib::Response& response) {
                "usage: updateserver --data DIR [--port N] [--path /cgi/u] [--log FILE]\n"
                "                    [--status OP=CODE] [--body OP=TEXT] [--delay OP=MS]\n"
                "                    [--stall OP=BYTES] [--close OP=BYTES]\n"
+               "                    [--trickle OP=BYTES_PER_S] [--endless OP=TEXT]\n"
                "OP is hi, qu, bird, builds, fix, ent_jwt or * (every request).\n",
                message);
   std::exit(2);
@@ -350,6 +400,10 @@ Options parse(int argc, char** argv) {
         fault.stall_after = std::strtoull(arg.c_str(), nullptr, 10);
       } else if (flag == "--close") {
         fault.close_after = std::strtoull(arg.c_str(), nullptr, 10);
+      } else if (flag == "--trickle") {
+        fault.trickle_rate = std::strtoull(arg.c_str(), nullptr, 10);
+      } else if (flag == "--endless") {
+        fault.endless = unescape(arg);
       } else {
         usage(("unknown option " + flag).c_str());
       }
@@ -384,7 +438,8 @@ int main(int argc, char** argv) {
   });
   server.Get(options.path, [&options](const httplib::Request& request, httplib::Response& response) {
     const Fault* fault = fault_for(options, request.get_param_value("op"));
-    const bool cut = fault != nullptr && (fault->stall_after || fault->close_after);
+    const bool cut =
+        fault != nullptr && (fault->stall_after || fault->close_after || fault->trickle_rate || fault->endless);
     // A chosen body replaces the answer outright.
     if (fault == nullptr || !fault->body) answer(options, request, response, cut);
     if (fault != nullptr) apply_fault(*fault, response);

@@ -311,12 +311,15 @@ int _validate_params(Parameters*) { return 0; }
 int _release_params(Parameters*) { return 0; }
 
 int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params) {
-  set_defaults(params, argc > 0 ? argv[0] : nullptr);
-
   char home[2048] = "";
   aDirectory_GetHomeDirectory(home, sizeof home);
-  params->home_directory = home;
-  Log::log(DEBUG_APP, "Home directory:[%s]\n", home);
+  return _get_params_at_home(display, argc, argv, params, home);
+}
+
+int _get_params_at_home(CLI_Display& display, int argc, char** argv, Parameters* params, const char* home) {
+  set_defaults(params, argc > 0 ? argv[0] : nullptr);
+  params->home_directory = home != nullptr ? home : "";
+  Log::log(DEBUG_APP, "Home directory:[%s]\n", params->home_directory.c_str());
 
   bool failed = false;
   std::vector<char*> options;    // option words and their arguments, in order

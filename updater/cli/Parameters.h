@@ -105,6 +105,10 @@ inline bool several_modules(const Parameters& p) { return p.all_modules || !p.se
 // argv (non-option words move behind the options) and cut "=" arguments off
 // their option words.
 int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params);
+// The same with the user's home folder given (_get_params looks it up in the
+// password database, else $HOME): the parse itself reads nothing from the
+// system.
+int _get_params_at_home(CLI_Display& display, int argc, char** argv, Parameters* params, const char* home);
 
 // Hook run after a successful parse; checks nothing.
 int _validate_params(Parameters* params);

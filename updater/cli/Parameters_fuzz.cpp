@@ -1,6 +1,7 @@
 // The command line is typed by anyone: the input, split at zero bytes into
-// words, is parsed as an argument vector. Standard output, where the help
-// goes, is discarded.
+// words, is parsed as an argument vector (with a home folder given: looking
+// it up in the password database would cost more than the parse). Standard
+// output, where the help goes, is discarded.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -31,6 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   argv.push_back(nullptr);
   CLI_Display display;
   Parameters params;
-  _get_params(display, int(words.size()), argv.data(), &params);
+  _get_params_at_home(display, int(words.size()), argv.data(), &params, "/home/fuzz");
   return 0;
 }

@@ -2,6 +2,7 @@
 // assembly, echo reading, uudecoding and return-code texts.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -48,17 +49,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t v;
   isp::ParseNumber(text.data(), n, &v);
 
-  // The client's echo and line readers over a stream that yields the input,
-  // then nothing. (Response stores through ResponseAssembler, fuzzed above;
-  // its fixed wait would slow every run.)
+  // The client's echo and line readers over a stream that yields the input.
+  // Neither may wait: a read from an empty stream, or a line feed the line
+  // reader drops, costs it a millisecond, which would slow every run a
+  // thousandfold. So the echo read ends at an added CR, the line read starts
+  // past any line feeds and ends at an added CR LF (or at its buffer's
+  // size). (Response stores through ResponseAssembler, fuzzed above.)
   Input in;
   in.bytes.assign(body, body + n);
-  in.bytes.push_back('\r');  // ends the echo read without waiting out its budget
+  in.bytes.push_back('\r');
   NXPSerialClass client;
   client.Attach(aStream_Create(Input::Get, Input::Put, nullptr, nullptr, &in), 230400);
   size_t count = 0, matched = 0;
   client.GetEcho("P 0 29\r", 7, &matched);
+  while (!in.bytes.empty() && in.bytes.front() == '\n') in.bytes.pop_front();
+  in.bytes.push_back('\r');
+  in.bytes.push_back('\n');
   std::vector<uint8_t> small(cap + 1);
   client.GetLine(small.data(), small.size(), &count, 1);
+  if (count > cap) abort();
   return 0;
 }
