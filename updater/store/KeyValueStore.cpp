@@ -141,6 +141,16 @@ double KeyValueStore::GetDouble(const char* key, double fallback) {
 
 bool KeyValueStore::Add(const char* key, const std::string& value) {
   if (key == nullptr) return false;
+  // "key=value\n" must come back whole from Load, as this entry and no other.
+  const std::string_view k(key);
+  const bool readable = k.find_first_of("=\n\r") == std::string_view::npos &&
+                        value.find_first_of(std::string_view("\n\r\0", 3)) == std::string::npos &&
+                        k.size() + 1 + value.size() + 1 < LINE_BUFFER_SIZE;
+  if (!readable) {
+    Log::log(DEBUG_Attributes, "Attibutes: Error - entry '%s' cannot be stored (%zu bytes)\n", key, value.size());
+    refused = true;
+    return false;
+  }
   changes[key] = value;
   const auto it = entries.find(key);
   if (it == entries.end()) {
@@ -311,6 +321,10 @@ bool KeyValueStore::Save(const char* path) {
     filename = DEFAULT_FILENAME;
     Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n",
              filename.c_str());
+  }
+  if (refused) {
+    Log::log(DEBUG_Attributes, "Attibutes: Error - an entry could not be stored in '%s'\n", filename.c_str());
+    return false;
   }
   // Records that could not be read must not be replaced by what little
   // this store knows.

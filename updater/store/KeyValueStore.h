@@ -62,7 +62,11 @@ class KeyValueStore {
   double GetDouble(const char* key, double fallback);  // atof
 
   // Store a value ("%d", "%f", as given, "0x%08X"); set `dirty` when the key
-  // was absent or its text changes. True, except for a null key.
+  // was absent or its text changes. False for a null key, and for an entry
+  // that Load could not read back (a line feed, carriage return or zero byte
+  // in it, an "=" in the key, or a line longer than LINE_BUFFER_SIZE - 1):
+  // such an entry is not stored, and the next Save fails rather than let it
+  // go unrecorded.
   bool Add(const char* key, int value);
   bool Add(const char* key, double value);
   bool Add(const char* key, const char* value);
@@ -102,6 +106,9 @@ class KeyValueStore {
   // Values stored since the last Load or Save: what Save lays over the file.
   std::map<std::string, std::string> changes;
   bool cleared = false;
+  // An entry was refused since the last Save: what was asked cannot be
+  // recorded.
+  bool refused = false;
 };
 
 // Replaces `path` with what `write` puts into a temporary file beside it,

@@ -100,6 +100,38 @@ TEST_F(KeyValueStoreTest, OverlongLine_TailIsNotReadAsEntry) {
   EXPECT_THAT(store.entries, ElementsAre(Pair("A", "1"), Pair("B", "2")));
 }
 
+// An entry that Load could not read back as itself (too long for a line, or
+// one that would split into other entries) is refused, and the save that
+// would have lost it fails with the file as it was.
+TEST_F(KeyValueStoreTest, EntryThatCouldNotBeReadBack_RefusedAndSaveFails) {
+  const std::string fits(KeyValueStore::LINE_BUFFER_SIZE - 4, 'x');  // "K=" + value + "\n" fills the buffer
+  const struct {
+    const char* name;
+    std::string value;
+  } cases[] = {
+      {"longer than a line", fits + "x"},
+      {"line feed", "7.bird\nLATEST_DOWNLOAD=1.bird"},
+      {"carriage return", "7.bird\r"},
+      {"zero byte", std::string("7.bird\0tail", 11)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(".settings", "A=1\n");
+    KeyValueStore store(Path(".settings").c_str());
+    EXPECT_TRUE(store.Add("B", "2"));
+    EXPECT_FALSE(store.Add("K", c.value));
+    EXPECT_FALSE(store.Save(nullptr));
+    EXPECT_EQ(ReadText(".settings"), "A=1\n");
+  }
+  // The longest entry that fits comes back whole.
+  WriteText(".settings", "A=1\n");
+  KeyValueStore store(Path(".settings").c_str());
+  ASSERT_TRUE(store.Add("K", fits));
+  ASSERT_TRUE(store.Save(nullptr));
+  const KeyValueStore reread(Path(".settings").c_str());
+  EXPECT_EQ(reread.GetString("K", ""), fits);
+}
+
 TEST_F(KeyValueStoreTest, Getters_ConvertAndInsertAbsentKeys) {
   WriteText(".settings", "HEX=0x0000ABCD\nPLAIN_HEX=ff\nBOOL_TRUE=true\nBOOL_ONE=1\nINT=12abc\nDBL=2.5\nEMPTY=\n");
   KeyValueStore store(Path(".settings").c_str());
