@@ -61,6 +61,12 @@ struct aLinkRecord {
   // come back empty (a USB read waits up to a second).
   std::atomic<bool> syncQueued{false};
   std::atomic<uint8_t> syncAddress{0};
+  // Input thread's: answers to the synchronisation packets its own resyncs
+  // sent that have not arrived yet, and until when they may still come. The
+  // module answers every one, but the machine needs only two; the rest are
+  // no one's replies and must not be taken for an address query's answer.
+  int staleSyncAnswers = 0;
+  Clock::time_point staleSyncUntil{};
   std::mutex packetLogLock;
   aPacketLog* packetLog = nullptr;
   int32_t packetLogSize = 0;
@@ -231,6 +237,7 @@ void sStartSync(aLinkRecord* link) {
     const aErr err = aPacketFifo_Put(link->outFifo, p);
     aPacket_Destroy(&p);
     if (err != aErrNone) return;  // stays START: the next byte tries again
+    ++link->staleSyncAnswers;
   }
   link->sync.state = aLINKSYNC_FIRST;
 }
@@ -241,6 +248,15 @@ aErr sHandlePacket(aLinkRecord* link) {
   const size_t length = aPacket_WireForm(packet, wire);
   sLog(link, aPACKETLOG_RECEIVED, wire, length);
 
+  // A late answer to one of this thread's own synchronisation packets.
+  if (packet->dataSize == 0 && link->staleSyncAnswers > 0 && packet->address == link->syncAddress) {
+    if (Clock::now() < link->staleSyncUntil) {
+      --link->staleSyncAnswers;
+      aPacket_Reset(packet);
+      return aErrNone;
+    }
+    link->staleSyncAnswers = 0;
+  }
   bool consumed = false;
   {
     std::lock_guard<std::mutex> lock(link->userFilterLock);
@@ -267,6 +283,9 @@ void sSyncByte(aLinkRecord* link, uint8_t byte) {
       break;
     case aLINKSYNC_DONE:
       link->syncAddress = link->sync.address;
+      // The two answers the machine took were among those outstanding.
+      link->staleSyncAnswers = std::max(0, link->staleSyncAnswers - 2);
+      link->staleSyncUntil = Clock::now() + std::chrono::milliseconds(kSyncSettleMs);
       aPacket_Reset(link->current);
       link->status = RUNNING;
       sSignal(link);

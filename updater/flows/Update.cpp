@@ -161,20 +161,27 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
   for (const BirdBlock& block : blocks) {
     display.message(INFO, "Transferring loader block %d of %d, %d bytes", counter, int(blocks.size()),
                     int(block.length));
-    uint16_t blockSize = 0;
-    result = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
-    // Some loaders take the block without answering the prepare.
-    if (result != aErrNone && result != aErrTimeout) {
-      Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", result, aError_GetErrorText(result));
-      loaderRefused = counter == 1 && result == aErrInvalidOption;
-      break;
-    }
-    result = entity.LoaderTransfer(block.data, block.length);
-    if (result != aErrNone) {
-      // A loader missing a block must never be started.
+    // A block whose piece or checksum reply was lost or wrong is prepared
+    // and sent again (the prepare starts the block afresh), as firmware
+    // blocks are.
+    for (int attempt = 0; attempt < kFirmwareBlockAttempts; ++attempt) {
+      if (attempt > 0) Log::log(DEBUG_Updater, "Loader block %d, retry %d.\n", counter, attempt);
+      uint16_t blockSize = 0;
+      result = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
+      // Some loaders take the block without answering the prepare.
+      if (result != aErrNone && result != aErrTimeout) {
+        Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", result, aError_GetErrorText(result));
+        // A module that still runs its loader refuses the first block: no retry.
+        loaderRefused = counter == 1 && attempt == 0 && result == aErrInvalidOption;
+        if (loaderRefused || result == aErrConnection) break;
+        continue;
+      }
+      result = entity.LoaderTransfer(block.data, block.length);
+      if (result == aErrNone || result == aErrConnection) break;
       Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", result, aError_GetErrorText(result));
-      break;
     }
+    // A loader missing a block must never be started.
+    if (result != aErrNone) break;
     total += int(block.length);
     ++counter;
   }
