@@ -15,6 +15,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,7 +45,8 @@ namespace {
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr const char* kSerialText = "40F5849A";
 constexpr const char* kBuild = "700";
-constexpr const char* kRunsBuild = "2.15.3 (700)";
+// modsim's packed form of 2.15.3, which the firmware's tag carries.
+constexpr uint32_t kNewVersionWord = 0x2F020F03;
 
 int EnvNumber(const char* name, int fallback) {
   const char* text = std::getenv(name);
@@ -125,6 +130,48 @@ std::string FirmwareImage(uint32_t build) {
   return image;
 }
 
+// The version word and build a module on `address`:`port` reports, asked
+// directly over its TCP link (system options 7 and 43); {0, 0} when it does
+// not answer within about two seconds (it may be restarting).
+std::pair<uint32_t, uint32_t> AskModule(const std::string& address, int port) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (attempt > 0) usleep(100000);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    uint32_t version = 0, build = 0;
+    bool have_version = false, have_build = false;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+      const uint8_t ask[] = {0x02, 0x03, 0x03, 0x47, 0x20, 0x02, 0x03, 0x03, 0x6B, 0x20};
+      if (write(fd, ask, sizeof ask) == ssize_t(sizeof ask)) {
+        std::string in;
+        pollfd p{fd, POLLIN, 0};
+        while (!(have_version && have_build) && poll(&p, 1, 500) > 0) {
+          char buffer[256];
+          const ssize_t n = read(fd, buffer, sizeof buffer);
+          if (n <= 0) break;
+          in.append(buffer, size_t(n));
+          // Packets: address, length, data; the value replies are 03 OPTION 00 then 4 bytes.
+          for (size_t at = 0; at + 2 <= in.size() && at + 2 + uint8_t(in[at + 1]) <= in.size();
+               at += 2 + uint8_t(in[at + 1])) {
+            const auto* d = reinterpret_cast<const uint8_t*>(in.data() + at + 2);
+            if (uint8_t(in[at + 1]) != 7 || d[0] != 0x03 || d[2] != 0) continue;
+            const uint32_t value = uint32_t(d[3]) << 24 | uint32_t(d[4]) << 16 | uint32_t(d[5]) << 8 | d[6];
+            if (d[1] == 0x07) version = value, have_version = true;
+            if (d[1] == 0x2B) build = value, have_build = true;
+          }
+        }
+      }
+    }
+    close(fd);
+    if (have_version && have_build) return {version, build};
+  }
+  return {0, 0};
+}
+
 class NetnsFaultCampaign : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -163,15 +210,10 @@ class NetnsFaultCampaign : public ::testing::Test {
     return argv;
   }
 
-  // The version and build the module reports, from its table line.
-  std::string Reported() {
-    const ProgramResult r = run_updater({"-D", "-t", "TCPIP", "-u", server_->url(), "-i", store().string()}, false, 60);
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);)
-      if (line.find(kSerialText) != std::string::npos) return line.substr(line.find_first_of("0123456789", 40));
-    return "";
+  // Whether the module reports the new firmware's version and build.
+  bool RunsTheBuild() {
+    return AskModule(QV_NETNS_FAR, module_->port()) == std::pair<uint32_t, uint32_t>{kNewVersionWord, 700};
   }
-  bool RunsTheBuild() { return Reported().rfind(kRunsBuild, 0) == 0; }
 
   // The faulty run with the store on a small tmpfs of its own, left with
   // `room` bytes free (rounded to pages), in a private mount namespace. The
