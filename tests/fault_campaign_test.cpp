@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -244,9 +245,10 @@ class NetnsFaultCampaign : public ::testing::Test {
   std::unique_ptr<qvtest::Program> module_;
 };
 
-// Each module fault fires early enough to be spent within the faulty run, so
-// that the plain run meets a module that works (though perhaps left in its
-// loader). Download faults hit "-G -U"; their plain run is "-G -U" again.
+// Module faults may land anywhere in the faulty run (or beyond it); the
+// plain run then meets a module whose faults are switched off but which may
+// have been left in its loader or half written. Download faults hit
+// "-G -U"; their plain run is "-G -U" again.
 TEST_F(NetnsFaultCampaign, PlainUpdateAfterAnyFaultReachesTheBuild) {
   Report report;
   report.name = "update fault campaign";
@@ -271,16 +273,16 @@ TEST_F(NetnsFaultCampaign, PlainUpdateAfterAnyFaultReachesTheBuild) {
     std::vector<std::string> module_fault, server_fault;
     int kill_after_ms = 0, sig = SIGKILL, room = 0;
     const bool download = kind.rfind("server-", 0) == 0 || kind == "disk-full";
-    const std::string shot = std::to_string(pick(1, 40)) + ":" + std::to_string(pick(1, 3));
+    const std::string shot = std::to_string(pick(1, 10)) + ":" + std::to_string(pick(1, 3));
     if (kind == "lost-reply") module_fault = {"--drop-replies", std::to_string(pick(1, 3))};
     if (kind == "silent-piece" || kind == "wrong-count") module_fault = {"--" + kind, shot};
     if (kind == "wrong-sum" || kind == "silent-prepare") module_fault = {"--" + kind, std::to_string(pick(1, 2))};
     if (kind == "prepare-status") module_fault = {"--prepare-status", "9@" + std::to_string(pick(1, 2))};
     if (kind == "delayed-reply") module_fault = {"--delay-ms", std::to_string(pick(1, 30))};
-    if (kind == "link-drop") module_fault = {"--close-after", std::to_string(pick(1, 120))};
-    if (kind == "garbage") module_fault = {"--garbage-after", std::to_string(pick(1, 120))};
+    if (kind == "link-drop") module_fault = {"--close-after", std::to_string(pick(1, 60))};
+    if (kind == "garbage") module_fault = {"--garbage-after", std::to_string(pick(1, 60))};
     if (kind == "silent-load") module_fault = {"--silent-load"};
-    if (kind == "module-restart") module_fault = {"--restart-at", std::to_string(pick(1, 45))};
+    if (kind == "module-restart") module_fault = {"--restart-at", std::to_string(pick(1, 100))};
     if (kind == "sigkill" || kind == "sigint") {
       kill_after_ms = pick(30, 2500);
       sig = kind == "sigkill" ? SIGKILL : SIGINT;
@@ -321,7 +323,14 @@ TEST_F(NetnsFaultCampaign, PlainUpdateAfterAnyFaultReachesTheBuild) {
       faulty = RunKilled(UpdaterArgv(args, (faulty_server ? *faulty_server : *server_).url()), kill_after_ms, sig,
                          120000);
     }
-    if (faulty == 0 && !RunsTheBuild()) {
+    // A fault the faulty run did not reach is not left for the plain run:
+    // the module goes on soundly from the state the faults left it in. It is
+    // asked in any case, so that a module that restarted answers again
+    // before the plain run looks for it.
+    kill(module_->pid(), SIGHUP);
+    usleep(50000);
+    const bool runs_the_build = RunsTheBuild();
+    if (faulty == 0 && !runs_the_build) {
       ++report.false_success;
       ADD_FAILURE() << "the faulty run succeeded but the module does not run build " << kBuild;
     }
@@ -471,6 +480,142 @@ TEST_F(FaultCampaign, PlainRecoveryAfterAnyFaultRestoresTheFirmware) {
       ADD_FAILURE() << "the plain recovery did not restore the firmware\n" << plain.out << plain.err;
     }
     const std::string problems = StoreProblems(store() / "updater" / kSerialText, served);
+    if (!problems.empty()) {
+      ++report.corrupted;
+      ADD_FAILURE() << "store: " << problems;
+    }
+  }
+  report.print();
+  EXPECT_EQ(report.unrecoverable, 0);
+  EXPECT_EQ(report.corrupted, 0);
+  EXPECT_EQ(report.false_success, 0);
+}
+
+
+// ---------------------------------------------------------------------------
+// Recoveries through the i.MX boot ROM: its program on a pseudo-terminal
+// starts the recovery loader, which usbemu then presents on emulated USB.
+// A failed USB connect looks for link servers by multicast, so these run in
+// the private network namespace.
+
+class NetnsImxFaultCampaign : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_PRIVATE_NETWORK();
+    write_file(work_ / "ld.bin", Noise(3000, 9));
+    birdtool_pack(work_ / "7.bird", {"--loader", "0x00910000:" + (work_ / "ld.bin"), "--loader-start", "0x00910400",
+                                     "--build", "7", "--version", "1.0.0", "--serial", "ACFAECEA", "--model",
+                                     "QV-HUB"});
+    TrialDevice loader;
+    loader.serial = 0xACFAECEA;
+    loader.builds = {{"7", "1.0.0"}};
+    loader.images["7"] = read_file(work_ / "7.bird");
+    add_device(data(), loader);
+    // The firmware's tags say serial number 40F5849A, version 2.15.3, build 4711.
+    write_file(work_ / "imxfw.bin",
+               std::string("QVSN\x40\xF5\x84\x9A" "QVFW\x2F\x02\x0F\x03\x00\x00\x12\x67", 20) + Noise(3000, 4));
+    birdtool_pack(work_ / "4711.bird", {"--firmware", "0x4000:" + (work_ / "imxfw.bin"), "--build", "4711",
+                                        "--version", "2.15.3", "--serial", kSerialText, "--model", "QV-HUB"});
+    bird_ = read_file(work_ / "4711.bird");
+    TrialDevice module;
+    module.serial = kSerial;
+    module.builds = {{"4711", "2.15.3"}};
+    module.images["4711"] = bird_;
+    add_device(data(), module);
+    write_file(data() / "fingerprints", "11 22 33 ACFAECEA 40F5849A 4711\n");
+    server_ = std::make_unique<TrialServer>(data());
+  }
+
+  fs::path data() const { return work_.path() / "data"; }
+  fs::path store() const { return work_.path() / "store"; }
+
+  // One boot ROM (with `faults`) and the recovery loader it starts on
+  // emulated USB, running `script` ($UPDATER: the Updater with server and
+  // store; $PORT: the ROM's pseudo-terminal) for at most `limit_ms`.
+  qvtest::RunResult WithRom(const std::vector<std::string>& faults, const std::string& script, int limit_ms) {
+    const fs::path events = work_.path() / "sdp-events";
+    fs::remove(events);
+    std::string rom = "exec '" + qvtest::program("imxsdp_sim") + "'";
+    for (const auto& f : faults) rom += " --fault " + f;
+    rom += " > '" + events.string() + "'";
+    qvtest::LaunchOptions quiet;
+    quiet.out = qvtest::Sink::Null();
+    qvtest::Process sim({"/bin/sh", "-c", rom}, quiet);
+    std::string port;
+    for (int i = 0; i < 500 && port.empty(); ++i) {
+      const std::string first = fs::exists(events) ? read_file(events) : "";
+      if (first.rfind("pty ", 0) == 0 && first.find('\n') != std::string::npos)
+        port = first.substr(4, first.find('\n') - 4);
+      else
+        usleep(10000);
+    }
+    qvtest::RunOptions options;
+    options.timeout_ms = limit_ms;
+    options.env = {"UPDATER='" + qvtest::program("Updater") + "' -u " + server_->url() + " -i '" + store().string() +
+                       "'",
+                   "PORT=" + port};
+    return qvtest::run({qvtest::program("usbemu"), "--identifier", kScrambleKey, "--after-jump", events.string(), "-s",
+                        "ACFAECEA", "--", "/bin/sh", "-c", script},
+                       options);
+  }
+
+  TempDir work_;
+  std::string bird_;
+  std::unique_ptr<TrialServer> server_;
+};
+
+// The recovered module lists itself under its own serial number with the
+// recovered build; the check runs in the same emulated bus as the recovery.
+constexpr const char* kImxListed = "    40F5849A  02       00      QVHub8         2.15.3 (4711)\n";
+// Recovery, then (when it succeeded) the listing; `limit` ("" for none)
+// ends the recovery with a signal ("-s KILL 1.2": timeout's arguments).
+std::string RecoverAndList(const std::string& limit = "") {
+  const std::string recover = "eval \"" + (limit.empty() ? "" : "timeout " + limit + " ") +
+                              "$UPDATER -U -t RECOVER -s \\\"$PORT\\\"\"";
+  return recover + "; rc=$?; if [ $rc -eq 0 ]; then sleep 1; eval \"$UPDATER -D -t USB\"; fi; exit $rc";
+}
+
+TEST_F(NetnsImxFaultCampaign, PlainRecoveryAfterAnyFaultBringsTheModuleBack) {
+  Report report;
+  report.name = "i.MX recovery fault campaign";
+  report.seed = unsigned(EnvNumber("QV_CAMPAIGN_SEED", 1));
+  report.runs = std::max(1, EnvNumber("QV_CAMPAIGN_RECOVERIES", 6) / 4);
+  std::mt19937 rng(report.seed * 104729u + 3u);
+  auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); };
+  const std::vector<std::string> kinds = {"lost-status", "stray-answer", "failed-write", "rom-silent", "sigkill",
+                                          "sigint"};
+  const std::map<std::string, std::string> served = {{"4711.bird", bird_}, {"7.bird", read_file(work_ / "7.bird")}};
+
+  for (int run = 0; run < report.runs; ++run) {
+    const std::string kind = kinds[size_t(pick(0, int(kinds.size()) - 1))];
+    ++report.injected[kind];
+    std::vector<std::string> fault;
+    std::string limit;
+    if (kind == "lost-status") fault = {"ignore-status=" + std::to_string(pick(1, 3))};
+    if (kind == "stray-answer") fault = {"chatter"};
+    if (kind == "failed-write") fault = {"fail-complete"};
+    if (kind == "rom-silent") fault = {"silent"};
+    if (kind == "sigkill" || kind == "sigint") {
+      const int after_ms = pick(50, 3000);
+      limit = std::string("-s ") + (kind == "sigkill" ? "KILL " : "INT ") + std::to_string(after_ms / 1000) + "." +
+              std::to_string(after_ms % 1000 / 100);
+    }
+    SCOPED_TRACE("i.MX recovery " + std::to_string(run) + ": " + kind + (fault.empty() ? "" : " " + fault[0]) +
+                 (limit.empty() ? "" : " timeout " + limit));
+
+    const qvtest::RunResult faulty = WithRom(fault, RecoverAndList(limit), 120000);
+    if (faulty.exit_code == 0 && faulty.out.find(kImxListed) == std::string::npos) {
+      ++report.false_success;
+      ADD_FAILURE() << "the faulty recovery succeeded but the module is not listed with the build\n" << faulty.out;
+    }
+    // The processor is reset into its boot ROM; the plain recovery starts over.
+    const qvtest::RunResult plain = WithRom({}, RecoverAndList(), 120000);
+    if (plain.exit_code != 0 || plain.out.find(kImxListed) == std::string::npos) {
+      ++report.unrecoverable;
+      ADD_FAILURE() << "the plain recovery did not bring the module back\n" << plain.out << plain.err;
+    }
+    std::string problems = StoreProblems(store() / "updater" / kSerialText, served);
+    problems += StoreProblems(store() / "updater" / "ACFAECEA", served);
     if (!problems.empty()) {
       ++report.corrupted;
       ADD_FAILURE() << "store: " << problems;
