@@ -278,7 +278,7 @@ TEST_F(NetnsFaultCampaign, PlainUpdateAfterAnyFaultReachesTheBuild) {
     if (kind == "silent-piece" || kind == "wrong-count") module_fault = {"--" + kind, shot};
     if (kind == "wrong-sum" || kind == "silent-prepare") module_fault = {"--" + kind, std::to_string(pick(1, 2))};
     if (kind == "prepare-status") module_fault = {"--prepare-status", "9@" + std::to_string(pick(1, 2))};
-    if (kind == "delayed-reply") module_fault = {"--delay-ms", std::to_string(pick(1, 30))};
+    if (kind == "delayed-reply") module_fault = {"--delay-ms", std::to_string(pick(1, 250))};
     if (kind == "link-drop") module_fault = {"--close-after", std::to_string(pick(1, 60))};
     if (kind == "garbage") module_fault = {"--garbage-after", std::to_string(pick(1, 60))};
     if (kind == "silent-load") module_fault = {"--silent-load"};
