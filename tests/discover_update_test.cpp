@@ -380,6 +380,21 @@ TEST_F(NetnsDiscoverUpdate, ModuleLeftInItsLoaderIsUpdatedByTheNextRun) {
   EXPECT_EQ(Reported(), "2.15.3 (700) [192.0.2.2]");
 }
 
+// The link may go down just before the reboot request reaches the module,
+// which then still runs its loader with every block written: the update asks
+// for the reboot again, and fails rather than report a success the module
+// does not show when the reboot never comes.
+TEST_F(NetnsDiscoverUpdate, RebootLostWithTheLinkIsAskedForAgain) {
+  for (const auto& [lost, succeeds] : {std::pair{"1", true}, std::pair{"1:all", false}}) {
+    modules_.clear();
+    Module(kSerial, {"--lost-reboot", lost});
+    Store(Bird{700});
+    const ProgramResult r = Updater({"-U", "-d", kSerialText, "-b", "700"});
+    EXPECT_EQ(r.exit_code, succeeds ? 0 : 1) << lost << "\n" << r.out << r.err;
+    EXPECT_EQ(Reported(), succeeds ? "2.15.3 (700) [192.0.2.2]" : "2.11.2 (300) [192.0.2.2]") << lost;
+  }
+}
+
 struct ImageCase {
   const char* name;
   Bird bird;

@@ -260,7 +260,7 @@ TEST_F(NetnsFaultCampaign, PlainUpdateAfterAnyFaultReachesTheBuild) {
                                     "silent-prepare", "prepare-status", "delayed-reply", "link-drop",
                                     "garbage",        "silent-load",    "module-restart", "sigkill",
                                     "sigint",         "server-stall",   "server-cut",    "server-slow",
-                                    "disk-full"};
+                                    "reboot-lost",    "disk-full"};
   if (!MountsAllowed()) {
     std::printf("disk-full not drawn: no private mount namespace with a tmpfs can be made here\n");
     kinds.pop_back();
@@ -282,6 +282,7 @@ TEST_F(NetnsFaultCampaign, PlainUpdateAfterAnyFaultReachesTheBuild) {
     if (kind == "link-drop") module_fault = {"--close-after", std::to_string(pick(1, 60))};
     if (kind == "garbage") module_fault = {"--garbage-after", std::to_string(pick(1, 60))};
     if (kind == "silent-load") module_fault = {"--silent-load"};
+    if (kind == "reboot-lost") module_fault = {"--lost-reboot", "1:" + std::to_string(pick(1, 3))};
     if (kind == "module-restart") module_fault = {"--restart-at", std::to_string(pick(1, 100))};
     if (kind == "sigkill" || kind == "sigint") {
       kill_after_ms = pick(30, 2500);

@@ -36,7 +36,7 @@ UpgradeEntity::UpgradeEntity(SimModule& module, UpgradeConfig config)
 void UpgradeEntity::set_faults(const UpgradeFaults& f) {
   std::lock_guard lk(mutex_);
   faults_ = f;
-  pieces_ = sums_ = prepares_ = 0;
+  pieces_ = sums_ = prepares_ = requests_ = reboots_ = 0;
 }
 
 UpgradeEntity::Mode UpgradeEntity::mode() {
@@ -234,6 +234,12 @@ void UpgradeEntity::raw(const Bytes& d, std::vector<Packet>& out) {
       return;
     }
     case kUpgradeReboot:
+      if (faults_.lost_reboot.fire(++reboots_)) {
+        prepared_ = false;
+        chunk_.clear();
+        module_.restart_from_handler(config_.restart_ms, Packet{});
+        return;
+      }
       reboot();
       return;
     default:

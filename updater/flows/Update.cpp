@@ -395,6 +395,30 @@ Connection _connect_target(Updater& updater, Module& target, uint32_t serial, ui
   return c;
 }
 
+// After the reboot request over a direct link. The link drops when the
+// module reboots, but it may also have dropped for another reason before the
+// request reached the module, which then still runs its loader with every
+// block written. Once the module answers again, a loader takes the first
+// firmware block's prepare (a module that runs its firmware refuses it): the
+// reboot is then asked for again. No answer, or a refusal, leaves the update
+// as it was.
+aErr _confirm_reboot(UpdaterDisplayInterface& display, Module& target, BirdFile& file, uint32_t serial) {
+  const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::FIRMWARE_BLOCK);
+  if (blocks.empty()) return aErrNone;
+  for (int attempt = 0; attempt < kRebootAttempts; ++attempt) {
+    _reconnect_after_loader(target, serial);
+    UpdaterEntity entity;
+    entity.init(&target, 0, true, false);
+    uint16_t blockSize = 0;
+    if (entity.TransferPrepare(blocks[0].data, blocks[0].length, blocks[0].flags, blockSize) != aErrNone)
+      return aErrNone;
+    Log::log(DEBUG_Updater, "The module still runs its loader: asking for the reboot again.\n");
+    entity.LoaderReboot(display);
+  }
+  Log::log(DEBUG_Updater, "The module stayed in its loader after %d reboot requests.\n", kRebootAttempts);
+  return aErrTimeout;
+}
+
 // Loader, reconnect after its start, firmware and reboot.
 aErr _transfer_image(UpdaterDisplayInterface& display, Module& target, BirdFile& file, uint32_t serial,
                      bool throughRouter, bool useUEIBytes) {
@@ -410,6 +434,7 @@ aErr _transfer_image(UpdaterDisplayInterface& display, Module& target, BirdFile&
   }
   if (err == aErrNone) _reconnect_after_loader(target, serial);
   if (err == aErrNone) err = _transfer_firmware(display, target, file, throughRouter, useUEIBytes);
+  if (err == aErrNone && !throughRouter) err = _confirm_reboot(display, target, file, serial);
   return err;
 }
 

@@ -102,6 +102,9 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Lumivard::Quorvanta::M
 
 // How often one firmware block is tried before the update gives up.
 constexpr int kFirmwareBlockAttempts = 5;
+// How often the reboot is asked for when the module, reached directly, still
+// runs its loader afterwards (its link dropped before the request reached it).
+constexpr int kRebootAttempts = 3;
 // How long the update looks for a module that restarted into its loader and
 // dropped off: as long as 15 attempts one second apart would take.
 constexpr int kLoaderReconnectAttempts = 15;
