@@ -8,8 +8,9 @@
 //
 // Updates go to a simulated module found by TCP/IP discovery (so they run in
 // the private network namespace); recoveries to the LPC boot ROM program on a
-// pseudo-terminal. QV_CAMPAIGN_RUNS (updates, default 50), QV_CAMPAIGN_RECOVERIES
-// (default 6) and QV_CAMPAIGN_SEED (default 1) size and seed the campaigns;
+// pseudo-terminal or the i.MX one with its recovery loader on emulated USB.
+// QV_CAMPAIGN_RUNS (updates, default 50), QV_CAMPAIGN_RECOVERIES (default 6,
+// a quarter of them i.MX) and QV_CAMPAIGN_SEED (default 1) size and seed them;
 // the defaults are the sample a normal test run takes (scripts/fault-campaign
 // runs the long one).
 #include <gmock/gmock.h>
@@ -403,7 +404,9 @@ TEST_F(FaultCampaign, PlainRecoveryAfterAnyFaultRestoresTheFirmware) {
   Report report;
   report.name = "recovery fault campaign";
   report.seed = unsigned(EnvNumber("QV_CAMPAIGN_SEED", 1));
-  report.runs = EnvNumber("QV_CAMPAIGN_RECOVERIES", 6);
+  // Three in four recoveries go through the LPC boot ROM, the rest through the i.MX one.
+  const int recoveries = EnvNumber("QV_CAMPAIGN_RECOVERIES", 6);
+  report.runs = recoveries - std::max(1, recoveries / 4);
   std::mt19937 rng(report.seed * 7919u + 17u);
   auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); };
   const std::vector<std::string> kinds = {"rom-silent", "garbled-reply", "lost-echo", "garbled-echo",
