@@ -12,7 +12,8 @@
 // QV_CAMPAIGN_RUNS (updates, default 50), QV_CAMPAIGN_RECOVERIES (default 6,
 // a quarter of them i.MX) and QV_CAMPAIGN_SEED (default 1) size and seed them;
 // the defaults are the sample a normal test run takes (scripts/fault-campaign
-// runs the long one).
+// runs the long one); QV_CAMPAIGN_VERBOSE prints each update run's fault and
+// the faulty run's exit code.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -228,9 +229,10 @@ class NetnsFaultCampaign : public ::testing::Test {
     fs::copy(store(), before, fs::copy_options::recursive);
     fs::create_directories(after);
     std::string script =
-        "set -e; mount -t tmpfs -o size=256k qvfull \"$0\"; cp -a \"$1/.\" \"$0\"; "
-        "head -c 400000 /dev/zero > \"$0/.filler\" 2>/dev/null || true; truncate -s -" + std::to_string(room) +
-        " \"$0/.filler\"; set +e; \"$@\"; rc=$?; rm -f \"$0/.filler\"; cp -a \"$0/.\" \"$2\"; exit $rc";
+        "set -e; before=$1; after=$2; shift 2; mount -t tmpfs -o size=256k qvfull \"$0\"; "
+        "cp -a \"$before/.\" \"$0\"; head -c 400000 /dev/zero > \"$0/.filler\" 2>/dev/null || true; "
+        "truncate -s -" + std::to_string(room) + " \"$0/.filler\"; set +e; \"$@\"; rc=$?; "
+        "rm -f \"$0/.filler\"; cp -a \"$0/.\" \"$after\"; exit $rc";
     std::vector<std::string> full = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                                      script, store().string(), before.string(), after.string()};
     full.insert(full.end(), argv.begin(), argv.end());
@@ -286,7 +288,7 @@ TEST_F(NetnsFaultCampaign, PlainUpdateAfterAnyFaultReachesTheBuild) {
     if (kind == "reboot-lost") module_fault = {"--lost-reboot", "1:" + std::to_string(pick(1, 3))};
     if (kind == "module-restart") module_fault = {"--restart-at", std::to_string(pick(1, 100))};
     if (kind == "sigkill" || kind == "sigint") {
-      kill_after_ms = pick(30, 2500);
+      kill_after_ms = pick(5, 400);  // an update takes some 300 ms here
       sig = kind == "sigkill" ? SIGKILL : SIGINT;
     }
     const std::string cut = "bird=" + std::to_string(pick(0, int(bird_.size() * 4 / 3)));
@@ -325,6 +327,7 @@ TEST_F(NetnsFaultCampaign, PlainUpdateAfterAnyFaultReachesTheBuild) {
       faulty = RunKilled(UpdaterArgv(args, (faulty_server ? *faulty_server : *server_).url()), kill_after_ms, sig,
                          120000);
     }
+    if (std::getenv("QV_CAMPAIGN_VERBOSE") != nullptr) std::printf("run %d: %s: exit %d\n", run, what.c_str(), faulty);
     // A fault the faulty run did not reach is not left for the plain run:
     // the module goes on soundly from the state the faults left it in. It is
     // asked in any case, so that a module that restarted answers again
@@ -427,7 +430,7 @@ TEST_F(FaultCampaign, PlainRecoveryAfterAnyFaultRestoresTheFirmware) {
     if (kind == "rom-error") fault = {std::string("error=") + "WECPU"[pick(0, 4)] + ":" + std::to_string(pick(1, 19))};
     if (kind == "resends") fault = {"resend-writes=" + std::to_string(pick(1, 20))};
     if (kind == "sigkill" || kind == "sigint") {
-      kill_after_ms = pick(50, 4000);
+      kill_after_ms = pick(20, 900);  // a recovery takes some 700 ms here
       sig = kind == "sigkill" ? SIGKILL : SIGINT;
     }
     std::string what = kind;
@@ -600,7 +603,7 @@ TEST_F(NetnsImxFaultCampaign, PlainRecoveryAfterAnyFaultBringsTheModuleBack) {
     if (kind == "failed-write") fault = {"fail-complete"};
     if (kind == "rom-silent") fault = {"silent"};
     if (kind == "sigkill" || kind == "sigint") {
-      const int after_ms = pick(50, 3000);
+      const int after_ms = pick(100, 2000);
       limit = std::string("-s ") + (kind == "sigkill" ? "KILL " : "INT ") + std::to_string(after_ms / 1000) + "." +
               std::to_string(after_ms % 1000 / 100);
     }
