@@ -12,10 +12,11 @@
 // Link: each waiter takes only the packets its filter accepts. Link creation
 // is serialised process-wide by linkCreateHelperSerializer.
 //
-// Errors (every operation returns an aErr and throws nothing):
 // A link that lost step and synchronises again counts as connected for
 // requests and reply waits while it does (for up to 1 s); a reply that
 // follows the resynchronisation is still taken within the wait.
+//
+// Errors (every operation returns an aErr and throws nothing):
 //   aErrConnection    not connected (requests, waits), a handle already
 //                     exists (connect), the link could not be made or never
 //                     came up
