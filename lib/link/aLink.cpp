@@ -83,6 +83,12 @@ struct aLinkRecord {
   // come back empty (a USB read waits up to a second).
   std::atomic<bool> syncQueued{false};
   std::atomic<uint8_t> syncAddress{0};
+  // Input thread's: answers to the synchronisation packets its own resyncs
+  // sent that have not arrived yet, and until when they may still come. The
+  // module answers every one, but the machine needs only two; the rest are
+  // no one's replies and must not be taken for an address query's answer.
+  int staleSyncAnswers = 0;
+  Clock::time_point staleSyncUntil{};
   std::mutex packetLogLock;
   aPacketLog* packetLog = nullptr;
   int32_t packetLogSize = 0;
@@ -388,6 +394,7 @@ void sStartSync(aLinkRecord* link) {
     aPacket_Destroy(&p);
     if (err != aErrNone) return;  // stays START: the next byte tries again
     ++link->syncSent;
+    ++link->staleSyncAnswers;
   }
   link->sync.state = aLINKSYNC_FIRST;
 }
@@ -400,6 +407,23 @@ aErr sHandlePacket(aLinkRecord* link, bool* queued) {
   const size_t length = aPacket_WireForm(packet, wire);
   sLog(link, aPACKETLOG_RECEIVED, wire, length);
 
+  // A late answer to one of this thread's own synchronisation packets.
+  if (packet->dataSize == 0 && link->staleSyncAnswers > 0 && packet->address == link->syncAddress) {
+    if (Clock::now() < link->staleSyncUntil) {
+      --link->staleSyncAnswers;
+      aPacket_Reset(packet);
+      // aLink_Sync waits for every answer to the packets sent meanwhile.
+      if (link->countingSyncAnswers) {
+        {
+          std::lock_guard<std::mutex> lock(link->signalLock);
+          ++link->lateSyncAnswers;
+        }
+        link->signal.notify_all();
+      }
+      return aErrNone;
+    }
+    link->staleSyncAnswers = 0;
+  }
   bool consumed = false;
   {
     std::lock_guard<std::mutex> lock(link->userFilterLock);
@@ -434,6 +458,9 @@ void sSyncByte(aLinkRecord* link, uint8_t byte) {
       break;
     case aLINKSYNC_DONE:
       link->syncAddress = link->sync.address;
+      // The two answers the machine took were among those outstanding.
+      link->staleSyncAnswers = std::max(0, link->staleSyncAnswers - 2);
+      link->staleSyncUntil = Clock::now() + std::chrono::milliseconds(kSyncSettleMs);
       aPacket_Reset(link->current);
       link->status = RUNNING;
       sSignal(link);

@@ -30,6 +30,10 @@ constexpr size_t kMaxNameLength = 1024;
 constexpr uint8_t kMaxRawData = aMAXPACKETBYTES - 1;
 // Packet-log entry kinds: 1 sent, 2 received, 3 a text of our own.
 constexpr uint8_t kLogText = 3;
+// A link that lost step (bytes no packet starts with) synchronises again by
+// itself within a round trip; it counts as up while it does, for this many
+// polls of 10 ms.
+constexpr int kResyncPolls = 100;
 
 struct PacketDeleter {
   void operator()(aPacket* p) const { aPacket_Destroy(&p); }
@@ -293,6 +297,24 @@ aErr Link::connectThroughLinkModule(Link& other) {
 
 bool Link::isConnected() { return m_impl->linkHandle != 0 && aLink_GetStatus(m_impl->linkHandle) == RUNNING; }
 
+aPacket* Link::awaitFirst(aPacketFifoFilterProc filter, const void* reference, uint32_t waitMs) {
+  // The engine's wait ends when the link loses step; the reply may still
+  // follow the resynchronisation, so the wait goes on for the time left.
+  const uint64_t deadline = aTime_GetMSTicks() + waitMs;
+  for (uint64_t now = aTime_GetMSTicks(); now < deadline; now = aTime_GetMSTicks()) {
+    if (aPacket* reply = aLink_AwaitFirst(m_impl->linkHandle, filter, reference, uint32_t(deadline - now)))
+      return reply;
+    if (aLink_GetStatus(m_impl->linkHandle) != SYNCING || !upOrResyncing()) break;
+  }
+  return nullptr;
+}
+
+bool Link::upOrResyncing() {
+  if (isConnected()) return true;
+  return m_impl->linkHandle != 0 && aLink_GetStatus(m_impl->linkHandle) == SYNCING &&
+         waitForLink(m_impl->linkHandle, kResyncPolls) == aErrNone;
+}
+
 int32_t Link::getStatus() {
   if (m_impl->linkHandle == 0) return PACKET_ERROR;
   return aLink_GetStatus(m_impl->linkHandle);
@@ -325,7 +347,7 @@ aErr Link::getModuleAddress(uint8_t* address) {
 }
 
 aErr Link::sendPacket(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data) {
-  if (!isConnected()) return aErrConnection;
+  if (!upOrResyncing()) return aErrConnection;
   if (length > kMaxRawData || (length > 0 && data == nullptr)) return aErrParam;
   if (!validAddress(address)) return aErrPacket;
   uint8_t bytes[aMAXPACKETBYTES];
@@ -348,8 +370,7 @@ aErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length,
   uint8_t matchCopy[aMAXPACKETBYTES];
   if (*length > 0) std::memcpy(matchCopy, match, *length);
   CommandMatch m{matchCopy, *length};
-  std::unique_ptr<aPacket, PacketDeleter> reply(
-      aLink_AwaitFirst(m_impl->linkHandle, sCommandFilter, &m, kReplyWaitMs));
+  std::unique_ptr<aPacket, PacketDeleter> reply(awaitFirst(sCommandFilter, &m, kReplyWaitMs));
   if (!reply) return isConnected() ? aErrTimeout : aErrConnection;
   *length = reply->dataSize;
   std::memcpy(buffer, reply->data, reply->dataSize);
@@ -357,7 +378,7 @@ aErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length,
 }
 
 aErr Link::sendUEI(const uei& request) {
-  if (!isConnected()) return aErrConnection;
+  if (!upOrResyncing()) return aErrConnection;
   if (!validAddress(request.address)) return aErrPacket;
   uint8_t bytes[aMAXPACKETBYTES] = {request.command, request.option, request.index};
   if (request.type != ueiTypeBytes) return sendUEIPacket(request, bytes, 3);
@@ -376,7 +397,7 @@ aErr Link::sendUEI(const uei& request) {
 
 aErr Link::sendUEI(const uei& request, uint8_t subindex) {
   if (request.type == ueiTypeBytes) return aErrParam;
-  if (!isConnected()) return aErrConnection;
+  if (!upOrResyncing()) return aErrConnection;
   if (!validAddress(request.address)) return aErrPacket;
   uint8_t bytes[aMAXPACKETBYTES] = {request.command, request.option, request.index, subindex};
   return sendUEIPacket(request, bytes, 4);
@@ -413,7 +434,7 @@ aErr Link::receiveUEI(uint8_t address, uint8_t command, uint8_t option, uint8_t 
 
 aErr Link::receiveUEI(uint8_t address, uint8_t command, uint8_t option, uint8_t index, uei* reply,
                       ueiFilterProc filter) {
-  if (!isConnected()) return aErrConnection;
+  if (!upOrResyncing()) return aErrConnection;
   if (!validAddress(address)) return aErrPacket;
   if (reply == nullptr || filter == nullptr) return aErrParam;
   reply->address = address;
@@ -422,7 +443,7 @@ aErr Link::receiveUEI(uint8_t address, uint8_t command, uint8_t option, uint8_t 
   reply->index = index;
   const uint32_t wait =
       reply->type == ueiTypeBytes && reply->bytesLength > kLongBlock ? kLongBlockWaitMs : kReplyWaitMs;
-  std::unique_ptr<aPacket, PacketDeleter> packet(aLink_AwaitFirst(m_impl->linkHandle, filter, reply, wait));
+  std::unique_ptr<aPacket, PacketDeleter> packet(awaitFirst(filter, reply, wait));
   return packet ? aErrNone : aErrTimeout;
 }
 

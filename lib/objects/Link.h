@@ -12,6 +12,10 @@
 // Link: each waiter takes only the packets its filter accepts. Link creation
 // is serialised process-wide by linkCreateHelperSerializer.
 //
+// A link that lost step and synchronises again counts as connected for
+// requests and reply waits while it does (for up to 1 s); a reply that
+// follows the resynchronisation is still taken within the wait.
+//
 // Errors (every operation returns an aErr and throws nothing):
 //   aErrConnection    not connected (requests, waits), a handle already
 //                     exists (connect), the link could not be made or never
@@ -230,6 +234,12 @@ class Link {
   aErr connectWith(uint32_t parentHandle);
   aErr findAndConnect(linkType type, uint32_t serial, uint8_t model);
   aErr sendUEIPacket(const uei& request, uint8_t* bytes, uint8_t length);
+  // Running, or back to running within 1 s after losing step (bytes no
+  // packet starts with make the engine synchronise again).
+  bool upOrResyncing();
+  // aLink_AwaitFirst for up to waitMs in all, waiting on through a
+  // resynchronisation; null on time-out or when the link is gone.
+  aPacket* awaitFirst(aPacketFifoFilterProc filter, const void* reference, uint32_t waitMs);
   std::unique_ptr<impl> m_impl;
 };
 

@@ -10,10 +10,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "objects/SystemClass.h"
 #include "sim/modsim/PtyServer.h"
 #include "testing/objects_sim.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -38,6 +40,35 @@ TEST_F(LinkTest, ReceivePacket_MatchesBytesFromAnyAddress) {
   EXPECT_EQ(Bytes(buffer, buffer + length), Bytes({0x5F, 0x07, 0x00, 0x42}));
   length = 2;
   EXPECT_EQ(link().receivePacket(kSimAddress, buffer, &length, buffer), aErrTimeout);
+}
+
+// Bytes no packet starts with make the link synchronise again. A request
+// made meanwhile waits for the resynchronisation instead of failing as "not
+// connected", its reply is still taken, and the late answers to the link's
+// own synchronisation packets are no one's replies.
+TEST_F(LinkTest, LostStep_RequestWaitsForTheResyncAndItsReplyIsTaken) {
+  sim->set_handler(0x5F, Replies({{kSimAddress, {0x5F, 0x07, 0x00, 0x42}}}));
+  qvsim::Faults deaf;
+  deaf.ignore_sync = true;
+  sim->set_faults(deaf);
+  sim->inject(qvsim::kGarbage);
+  ASSERT_TRUE(WaitUntil([&] { return link().getStatus() == SYNCING; }));
+  std::thread answering([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    sim->set_faults(qvsim::Faults{});
+  });
+  const uint8_t data[2] = {0x07, 0x01};
+  EXPECT_EQ(link().sendPacket(kSimAddress, 0x5F, 2, data), aErrNone);
+  uint8_t buffer[aMAXPACKETBYTES] = {0x5F, 0x07};
+  uint8_t length = 2;
+  EXPECT_EQ(link().receivePacket(kSimAddress, buffer, &length, buffer), aErrNone);
+  EXPECT_EQ(Bytes(buffer, buffer + length), Bytes({0x5F, 0x07, 0x00, 0x42}));
+  answering.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto addressOnly = [](const aPacket* p, const void*) { return p->dataSize == 0; };
+  aPacket* stale = aLink_GetFirst(link().getLinkHandle(), addressOnly, nullptr);
+  EXPECT_EQ(stale, nullptr) << "a late synchronisation answer was queued as a reply";
+  aPacket_Destroy(&stale);
 }
 
 TEST_F(LinkTest, BadArguments_RefusedWithoutSending) {

@@ -24,6 +24,7 @@ const char* const kUsage =
     "  its faults:  [--silent-piece N[:T]] [--wrong-count N[:T]] [--wrong-sum N[:T]]\n"
     "              [--silent-prepare N[:T]] [--prepare-status S@N[:T]] [--silent-load]\n"
     "              [--no-load-announce] [--load-restart-ms N] [--after-reboot new|old|gone]\n"
+    "              [--restart-at N[:T]] [--lost-reboot N[:T]]\n"
     "  record:      [--flash-out FILE]\n"
     "  services:    [--stream-rate N] [--store STORE:CAP[,CAP...]]...\n"
     "  their faults: [--short-sample N[:T]] [--slot-wrong-sum N[:T]] [--slot-silent-piece N[:T]]\n"
@@ -282,10 +283,12 @@ Step parse_upgrade(Switch& sw, ProgramOptions* o) {
     if (!to_number(sw.arg(), 0, 0xFFFFFFFFu, &v)) return done(sw.fail("--next-build needs a 32-bit number"));
     o->upgrade.next_build = uint32_t(v);
   } else if (opt == "--silent-piece" || opt == "--wrong-count" || opt == "--wrong-sum" ||
-             opt == "--silent-prepare") {
+             opt == "--silent-prepare" || opt == "--restart-at" || opt == "--lost-reboot") {
     Shot* shot = opt == "--silent-piece"  ? &o->upgrade_faults.silent_piece
                  : opt == "--wrong-count" ? &o->upgrade_faults.wrong_count
                  : opt == "--wrong-sum"   ? &o->upgrade_faults.wrong_sum
+                 : opt == "--restart-at"  ? &o->upgrade_faults.restart_at
+                 : opt == "--lost-reboot" ? &o->upgrade_faults.lost_reboot
                                           : &o->upgrade_faults.silent_prepare;
     if (!parse_shot(sw.arg(), shot)) return done(sw.fail(opt + " needs N or N:T (N from 1, T a count or all)"));
   } else if (opt == "--prepare-status") {

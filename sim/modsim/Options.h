@@ -10,7 +10,8 @@
 //          [--block-size N] [--restart-ms N] [--next-version V] [--next-build N]
 //          [--silent-piece N[:T]] [--wrong-count N[:T]] [--wrong-sum N[:T]]
 //          [--silent-prepare N[:T]] [--prepare-status S@N[:T]] [--silent-load]
-//          [--no-load-announce] [--load-restart-ms N] [--recovery-loader]
+//          [--no-load-announce] [--load-restart-ms N] [--restart-at N[:T]] [--lost-reboot N[:T]]
+//          [--recovery-loader]
 //          [--flash-out FILE] [--restart-ending close|reset|silent]
 //          [--stream-rate N] [--store STORE:CAP[,CAP...]]...
 //          [--short-sample N[:T]] [--slot-wrong-sum N[:T]] [--slot-silent-piece N[:T]]

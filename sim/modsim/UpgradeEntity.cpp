@@ -36,7 +36,7 @@ UpgradeEntity::UpgradeEntity(SimModule& module, UpgradeConfig config)
 void UpgradeEntity::set_faults(const UpgradeFaults& f) {
   std::lock_guard lk(mutex_);
   faults_ = f;
-  pieces_ = sums_ = prepares_ = 0;
+  pieces_ = sums_ = prepares_ = requests_ = reboots_ = 0;
 }
 
 UpgradeEntity::Mode UpgradeEntity::mode() {
@@ -105,6 +105,14 @@ bool UpgradeEntity::capability(const Packet& in, std::vector<Packet>& out) {
 
 bool UpgradeEntity::handle(const Packet& in, std::vector<Packet>& out) {
   std::lock_guard lk(mutex_);
+  if (faults_.restart_at.fire(++requests_)) {
+    prepared_ = false;
+    chunk_.clear();
+    uei_open_ = false;
+    uei_seq_ = 0;
+    module_.restart_from_handler(config_.restart_ms, Packet{});
+    return true;
+  }
   if (in.data.size() >= 3 && (in.data[1] & kOptionMask) == kUpgradeDataUEI &&
       (in.data[1] & (kOptionGet | kOptionSet)))
     uei_data(in.data, out);
@@ -226,6 +234,12 @@ void UpgradeEntity::raw(const Bytes& d, std::vector<Packet>& out) {
       return;
     }
     case kUpgradeReboot:
+      if (faults_.lost_reboot.fire(++reboots_)) {
+        prepared_ = false;
+        chunk_.clear();
+        module_.restart_from_handler(config_.restart_ms, Packet{});
+        return;
+      }
       reboot();
       return;
     default:

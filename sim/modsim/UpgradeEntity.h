@@ -77,6 +77,13 @@ struct UpgradeFaults {
   Shot wrong_sum;        // report these checksums off by one
   Shot silent_prepare;   // take these prepares without replying
   Shot prepare_status;   // reply `status` to these prepares
+  Shot lost_reboot;      // restart on these reboot requests without
+                         // rebooting, as if the link had gone down just
+                         // before the request arrived (the loader stays)
+  Shot restart_at;       // restart on these upgrade requests without
+                         // answering, as a watchdog reset: the mode stays
+                         // (a module whose firmware is half written comes
+                         // back in its loader), the block in hand is lost
   uint8_t status = 1;
   bool silent_load = false;     // restart on load without replying; the
                                 // loader announces itself after the restart
@@ -125,7 +132,7 @@ class UpgradeEntity {
   const UpgradeConfig config_;
   std::mutex mutex_;
   UpgradeFaults faults_;
-  int pieces_ = 0, sums_ = 0, prepares_ = 0;
+  int pieces_ = 0, sums_ = 0, prepares_ = 0, requests_ = 0, reboots_ = 0;
 
   Mode mode_;
   bool prepared_ = false;

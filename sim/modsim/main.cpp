@@ -4,7 +4,8 @@
 // PATH", "node PATH", then "discovery ADDR" and "link-server slot N" when it
 // answers those), and runs until SIGTERM or SIGINT. SIGUSR1 switches
 // answering off and on, SIGUSR2 drops the current connection (a new
-// pseudo-terminal for --pty).
+// pseudo-terminal for --pty), SIGHUP clears every fault switch given (the
+// module then works soundly in whatever state the faults left it).
 // The module takes firmware updates through its upgrade entity (command 0x5F);
 // --flash-out records on exit what each module took (format in kUsage).
 // It also streams values the host subscribes to (--stream-rate), keeps store
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
   // blocked mask.
   sigset_t sigs;
   sigemptyset(&sigs);
-  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&sigs, s);
+  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP}) sigaddset(&sigs, s);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -156,6 +157,14 @@ int main(int argc, char** argv) {
     int sig = 0;
     if (sigwait(&sigs, &sig) != 0) continue;
     if (sig == SIGTERM || sig == SIGINT) break;
+    if (sig == SIGHUP) {
+      for (auto& m : modules) m->set_faults(Faults{});
+      for (auto& u : upgrades) u->set_faults(UpgradeFaults{});
+      for (auto& x : streams) x->set_faults(StreamFaults{});
+      for (auto& x : stores) x->set_faults(StoreFaults{});
+      for (auto& x : factories) x->set_faults(FactoryFaults{});
+      continue;
+    }
     for (auto& m : modules) {
       if (sig == SIGUSR1) {
         Faults f = m->faults();

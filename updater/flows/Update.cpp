@@ -187,20 +187,27 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
   for (const BirdBlock& block : blocks) {
     display.message(INFO, "Transferring loader block %d of %d, %d bytes", counter, int(blocks.size()),
                     int(block.length));
-    uint16_t blockSize = 0;
-    result = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
-    // Some loaders take the block without answering the prepare.
-    if (result != aErrNone && result != aErrTimeout) {
-      Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", result, aError_GetErrorText(result));
-      loaderRefused = counter == 1 && result == aErrInvalidOption;
-      break;
-    }
-    result = entity.LoaderTransfer(block.data, block.length);
-    if (result != aErrNone) {
-      // A loader missing a block must never be started.
+    // A block whose piece or checksum reply was lost or wrong is prepared
+    // and sent again (the prepare starts the block afresh), as firmware
+    // blocks are.
+    for (int attempt = 0; attempt < kFirmwareBlockAttempts; ++attempt) {
+      if (attempt > 0) Log::log(DEBUG_Updater, "Loader block %d, retry %d.\n", counter, attempt);
+      uint16_t blockSize = 0;
+      result = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
+      // Some loaders take the block without answering the prepare.
+      if (result != aErrNone && result != aErrTimeout) {
+        Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", result, aError_GetErrorText(result));
+        // A module that still runs its loader refuses the first block: no retry.
+        loaderRefused = counter == 1 && attempt == 0 && result == aErrInvalidOption;
+        if (loaderRefused || result == aErrConnection) break;
+        continue;
+      }
+      result = entity.LoaderTransfer(block.data, block.length);
+      if (result == aErrNone || result == aErrConnection) break;
       Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", result, aError_GetErrorText(result));
-      break;
     }
+    // A loader missing a block must never be started.
+    if (result != aErrNone) break;
     total += int(block.length);
     ++counter;
   }
@@ -414,6 +421,30 @@ Connection _connect_target(Updater& updater, Module& target, uint32_t serial, ui
   return c;
 }
 
+// After the reboot request over a direct link. The link drops when the
+// module reboots, but it may also have dropped for another reason before the
+// request reached the module, which then still runs its loader with every
+// block written. Once the module answers again, a loader takes the first
+// firmware block's prepare (a module that runs its firmware refuses it): the
+// reboot is then asked for again. No answer, or a refusal, leaves the update
+// as it was.
+aErr _confirm_reboot(UpdaterDisplayInterface& display, Module& target, BirdFile& file, uint32_t serial) {
+  const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::FIRMWARE_BLOCK);
+  if (blocks.empty()) return aErrNone;
+  for (int attempt = 0; attempt < kRebootAttempts; ++attempt) {
+    _reconnect_after_loader(target, serial);
+    UpdaterEntity entity;
+    entity.init(&target, 0, true, false);
+    uint16_t blockSize = 0;
+    if (entity.TransferPrepare(blocks[0].data, blocks[0].length, blocks[0].flags, blockSize) != aErrNone)
+      return aErrNone;
+    Log::log(DEBUG_Updater, "The module still runs its loader: asking for the reboot again.\n");
+    entity.LoaderReboot(display);
+  }
+  Log::log(DEBUG_Updater, "The module stayed in its loader after %d reboot requests.\n", kRebootAttempts);
+  return aErrTimeout;
+}
+
 // Loader, reconnect after its start, firmware and reboot.
 aErr _transfer_image(UpdaterDisplayInterface& display, Module& target, BirdFile& file, uint32_t serial,
                      bool throughRouter, bool useUEIBytes) {
@@ -429,6 +460,7 @@ aErr _transfer_image(UpdaterDisplayInterface& display, Module& target, BirdFile&
   }
   if (err == aErrNone) _reconnect_after_loader(target, serial);
   if (err == aErrNone) err = _transfer_firmware(display, target, file, throughRouter, useUEIBytes);
+  if (err == aErrNone && !throughRouter) err = _confirm_reboot(display, target, file, serial);
   return err;
 }
 

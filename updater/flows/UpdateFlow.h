@@ -83,9 +83,10 @@ uint32_t _server_newest_build(uint32_t serial, const char* server_url);
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Lumivard::Quorvanta::Module& module,
                         uint32_t serial);
 
-// Sends every loader block and starts the loader. Any block that is not
-// taken fails the phase (the loader is then not started); a prepare that
-// times out is tolerated, as is a start that times out.
+// Sends every loader block and starts the loader. A block that is not taken
+// is prepared and sent again, up to kFirmwareBlockAttempts tries in all;
+// one never taken fails the phase (the loader is then not started). A
+// prepare that times out is tolerated, as is a start that times out.
 aErr _transfer_loader(UpdaterDisplayInterface& display, Lumivard::Quorvanta::Module& module, BirdFile& file);
 // The same; `loaderRefused` tells whether the module refused the first loader
 // block's prepare, as a module that still runs its loader does.
@@ -116,6 +117,9 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Lumivard::Quorvanta::M
 
 // How often one firmware block is tried before the update gives up.
 constexpr int kFirmwareBlockAttempts = 5;
+// How often the reboot is asked for when the module, reached directly, still
+// runs its loader afterwards (its link dropped before the request reached it).
+constexpr int kRebootAttempts = 3;
 // How long the update looks for a module that restarted into its loader and
 // dropped off: as long as 15 attempts one second apart would take.
 constexpr int kLoaderReconnectAttempts = 15;

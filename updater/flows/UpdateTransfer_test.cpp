@@ -137,11 +137,23 @@ TEST_F(TransferPhases, LoaderPrepareTimeoutStillSendsTheBlock) {
 
 TEST_F(TransferPhases, LoaderBlockNotTakenIsNeverStarted) {
   UpgradeFaults f;
-  f.silent_piece = Shot{2, 1};
+  f.silent_piece = Shot{2, -1};
   upgrade->set_faults(f);
   EXPECT_EQ(_transfer_loader(display, *module, file), aErrPacket);
   EXPECT_EQ(upgrade->mode(), qvsim::UpgradeEntity::Mode::Firmware);
   EXPECT_FALSE(display.said("Starting Load on Device"));
+}
+
+// A lost piece reply or a wrong checksum costs the block one more try, not
+// the update: two tries lose a piece, the next two meet a wrong checksum.
+TEST_F(TransferPhases, LoaderBlockRefusedFourTimesIsTakenOnTheFifthTry) {
+  UpgradeFaults f;
+  f.silent_piece = Shot{2, 2};
+  f.wrong_sum = Shot{1, 2};
+  upgrade->set_faults(f);
+  EXPECT_EQ(_transfer_loader(display, *module, file), aErrNone);
+  EXPECT_EQ(upgrade->mode(), qvsim::UpgradeEntity::Mode::Loader);
+  EXPECT_EQ(upgrade->loader(), loader);
 }
 
 }  // namespace
