@@ -163,8 +163,10 @@ TEST_F(SimTcp, CreateUseDestroyRepeatedly_LeaksNoThreadOrFd) {
   // The thousand-cycle run over a socket pair lives in aLink_test.cpp.
   for (int i = 0; i < 300 && !HasFatalFailure(); ++i) cycle(i);
   // A joined thread leaves the task list a moment after the join returns
-  // (long moments under emulation).
-  EXPECT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/task") == threads; }))
+  // (long moments under emulation), and a thread that a stop let go before
+  // it ever ran ends on its own: the first cycle's may still be listed in
+  // the count before. A leak shows as more threads than before.
+  EXPECT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/task") <= threads; }))
       << CountEntries("/proc/self/task") << " threads, " << threads << " before";
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
 }

@@ -667,9 +667,11 @@ TEST(LinkLifetime, CreateUseDestroy1000Times_LeaksNoThreadOrFd) {
   const size_t fds = CountEntries("/proc/self/fd");
   for (int i = 0; i < 1000 && !HasFatalFailure(); ++i) CreateUseDestroy(i);
   // A joined thread can stay listed for a moment: the kernel wakes the
-  // joiner before it has removed the thread's task entry.
-  WaitUntil([&] { return CountEntries("/proc/self/task") == threads; });
-  EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+  // joiner before it has removed the thread's task entry. A thread that a
+  // stop let go before it ever ran ends on its own, so the first cycle's may
+  // still be counted before. A leak shows as more threads than before.
+  WaitUntil([&] { return CountEntries("/proc/self/task") <= threads; });
+  EXPECT_LE(CountEntries("/proc/self/task"), threads);
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
   EXPECT_EQ(aLinkManager_Count(), 0u);
 }
