@@ -55,6 +55,7 @@
 #include "store/BirdFile.h"
 #include "upgrade/UpdaterEntity.h"
 #include "upgrade/UpgradeProtocol.h"
+#include "wire_exchanges.h"
 
 namespace {
 
@@ -303,65 +304,6 @@ PingPongResult PingPong(const std::vector<Exchange>& exchanges) {
 
 // ---- plain socket client against the simulator ---------------------------------
 
-// One exchange as the tool puts it on the wire: one transport write (a UEI
-// byte block goes out pooled, all its packets in one write), and the first
-// data bytes its reply must carry for the chunk to count as taken.
-struct WireExchange {
-  std::vector<uint8_t> request;
-  std::vector<uint8_t> reply_starts;
-};
-
-void AppendWireForm(std::vector<uint8_t>& out, aPacket* packet) {
-  uint8_t wire[aMAXPACKETWIREBYTES];
-  const size_t n = aPacket_WireForm(packet, wire);
-  out.insert(out.end(), wire, wire + n);
-  aPacket_Destroy(&packet);
-}
-
-void AppendPacket(std::vector<uint8_t>& out, const UpgradeProtocol::Bytes& data) {
-  AppendWireForm(out, aPacket_CreateWithData(kAddress, uint8_t(data.size()), data.data()));
-}
-
-uint8_t Byte(uint32_t v, int shift) { return uint8_t(v >> shift); }
-
-// The firmware block's exchanges built with the library's own request
-// builders, packet wire form and UEI byte-block packets, for a loader with
-// the simulator's block size.
-std::vector<WireExchange> WireExchanges(const BirdBlock& block, bool uei) {
-  using namespace UpgradeProtocol;
-  std::vector<WireExchange> x;
-  x.push_back({{}, {cmdUPGRADE, val_UPGRADE_STATUS, 0, Byte(kBlockSize, 8), Byte(kBlockSize, 0)}});
-  AppendPacket(x.back().request, prepareRequest(block.flags, block.data));
-  const uint8_t* image = block.data + 4;
-  const size_t length = block.length - 4;
-  const uint8_t header[3] = {cmdUPGRADE, uint8_t(val_UPGRADE_DATA_UEI | aUEI_SET), uint8_t(0 | aUEI_HOST)};
-  size_t at = 0;
-  for (size_t chunk : chunkLengths(length, uint16_t(kBlockSize))) {
-    const uint8_t* data = image + at;
-    if (uei) {
-      // The set's reply: option with both access bits, index 0 without the
-      // error bit.
-      x.push_back({{}, {cmdUPGRADE, uint8_t(val_UPGRADE_DATA_UEI | aUEI_SET | aUEI_GET), 0}});
-      for (size_t n = 0; n < aUEI_BlockPacketCount(chunk); ++n)
-        AppendWireForm(x.back().request, aUEI_CreateBlockPacket(kAddress, header, data, chunk, n));
-    } else {
-      size_t sent = 0;
-      for (size_t piece : pieceLengths(chunk)) {
-        x.push_back({{}, {cmdUPGRADE, val_UPGRADE_DATA, uint8_t(piece)}});
-        AppendPacket(x.back().request, dataRequest(data + sent, piece));
-        sent += piece;
-      }
-    }
-    const uint32_t sum = chunkChecksum(data, chunk);
-    x.push_back(
-        {{}, {cmdUPGRADE, val_UPGRADE_STATUS, 0, Byte(sum, 24), Byte(sum, 16), Byte(sum, 8), Byte(sum, 0)}});
-    AppendPacket(x.back().request, sumRequest());
-    x.push_back({{}, {cmdUPGRADE, val_UPGRADE_STATUS, 0}});
-    AppendPacket(x.back().request, writeRequest(uint16_t(chunk)));
-    at += chunk;
-  }
-  return x;
-}
 
 // Whole packets (address, length, data) from a socket, however they arrive.
 class PacketReader {
@@ -399,7 +341,7 @@ struct PlainResult {
 
 // The exchanges sent by a plain socket client straight to the simulator: one
 // send per exchange, then the reply read whole before the next request.
-PlainResult PlainClient(const Simulator& sim, const std::vector<WireExchange>& exchanges) {
+PlainResult PlainClient(const Simulator& sim, const std::vector<benchwire::Exchange>& exchanges) {
   PlainResult result;
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
@@ -414,7 +356,7 @@ PlainResult PlainClient(const Simulator& sim, const std::vector<WireExchange>& e
     const double sim0 = sim.cpu();
     const long s0 = ThreadSwitches(), simSw0 = Switches(sim.pid);
     const auto t0 = Clock::now();
-    for (const WireExchange& x : exchanges) {
+    for (const benchwire::Exchange& x : exchanges) {
       if (send(fd, x.request.data(), x.request.size(), MSG_NOSIGNAL) != ssize_t(x.request.size()) ||
           !reader.next(reply) || reply.size() < x.reply_starts.size() ||
           !std::equal(x.reply_starts.begin(), x.reply_starts.end(), reply.begin()))
@@ -534,7 +476,7 @@ void BM_Update(benchmark::State& state, const char* name, size_t which, bool uei
   row.name = name;
   const std::vector<Exchange> exchanges = TransferExchanges(bird.firmware, uei);
   row.trips = exchanges.size();
-  std::vector<WireExchange> wire;
+  std::vector<benchwire::Exchange> wire;
   {
     BirdFile file = std::move(*BirdFile::Open(bird.path));
     const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::FIRMWARE_BLOCK);
@@ -542,7 +484,7 @@ void BM_Update(benchmark::State& state, const char* name, size_t which, bool uei
       state.SkipWithError("the BIRD file has no single firmware block");
       return;
     }
-    wire = WireExchanges(blocks[0], uei);
+    wire = benchwire::FirmwareBlock(blocks[0], uei, kAddress, kBlockSize);
   }
   // The plain client sends what the tool sends: the same exchanges, each
   // request of the same size.

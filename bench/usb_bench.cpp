@@ -36,6 +36,7 @@
 #include "store/BirdFile.h"
 #include "upgrade/UpdaterEntity.h"
 #include "upgrade/UpgradeProtocol.h"
+#include "wire_exchanges.h"
 #include "sim/usbemu/usbemu.h"
 
 namespace {
@@ -166,57 +167,6 @@ class PlainUsb {
 
 // ---- the firmware block's exchanges -------------------------------------------------
 
-// One exchange as the tool puts it on the wire (a UEI byte block in one
-// pooled write) and the first data bytes its reply must carry.
-struct WireExchange {
-  std::vector<uint8_t> request;
-  std::vector<uint8_t> reply_starts;
-};
-
-void AppendWireForm(std::vector<uint8_t>& out, aPacket* packet) {
-  uint8_t wire[aMAXPACKETWIREBYTES];
-  const size_t n = aPacket_WireForm(packet, wire);
-  out.insert(out.end(), wire, wire + n);
-  aPacket_Destroy(&packet);
-}
-
-void AppendPacket(std::vector<uint8_t>& out, const UpgradeProtocol::Bytes& data) {
-  AppendWireForm(out, aPacket_CreateWithData(kAddress, uint8_t(data.size()), data.data()));
-}
-
-uint8_t Byte(uint32_t v, int shift) { return uint8_t(v >> shift); }
-
-std::vector<WireExchange> WireExchanges(const BirdBlock& block, bool uei) {
-  using namespace UpgradeProtocol;
-  std::vector<WireExchange> x;
-  x.push_back({{}, {cmdUPGRADE, val_UPGRADE_STATUS, 0, Byte(kBlockSize, 8), Byte(kBlockSize, 0)}});
-  AppendPacket(x.back().request, prepareRequest(block.flags, block.data));
-  const uint8_t* image = block.data + 4;
-  const uint8_t header[3] = {cmdUPGRADE, uint8_t(val_UPGRADE_DATA_UEI | aUEI_SET), uint8_t(0 | aUEI_HOST)};
-  size_t at = 0;
-  for (size_t chunk : chunkLengths(block.length - 4, uint16_t(kBlockSize))) {
-    const uint8_t* data = image + at;
-    if (uei) {
-      x.push_back({{}, {cmdUPGRADE, uint8_t(val_UPGRADE_DATA_UEI | aUEI_SET | aUEI_GET), 0}});
-      for (size_t n = 0; n < aUEI_BlockPacketCount(chunk); ++n)
-        AppendWireForm(x.back().request, aUEI_CreateBlockPacket(kAddress, header, data, chunk, n));
-    } else {
-      size_t sent = 0;
-      for (size_t piece : pieceLengths(chunk)) {
-        x.push_back({{}, {cmdUPGRADE, val_UPGRADE_DATA, uint8_t(piece)}});
-        AppendPacket(x.back().request, dataRequest(data + sent, piece));
-        sent += piece;
-      }
-    }
-    const uint32_t sum = chunkChecksum(data, chunk);
-    x.push_back({{}, {cmdUPGRADE, val_UPGRADE_STATUS, 0, Byte(sum, 24), Byte(sum, 16), Byte(sum, 8), Byte(sum, 0)}});
-    AppendPacket(x.back().request, sumRequest());
-    x.push_back({{}, {cmdUPGRADE, val_UPGRADE_STATUS, 0}});
-    AppendPacket(x.back().request, writeRequest(uint16_t(chunk)));
-    at += chunk;
-  }
-  return x;
-}
 
 // ---- state shared by the cases ------------------------------------------------------
 
@@ -319,14 +269,14 @@ void BM_UsbTransfer(benchmark::State& state, const char* name, bool uei) {
     row.linkSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
     row.ok = err == aErrNone;
   }
-  const std::vector<WireExchange> wire = WireExchanges(block, uei);
+  const std::vector<benchwire::Exchange> wire = benchwire::FirmwareBlock(block, uei, kAddress, kBlockSize);
   row.trips = wire.size();
   {
     PlainUsb usb(kPlainSerial);
     size_t done = 0;
     std::vector<uint8_t> reply;
     const auto t0 = Clock::now();
-    for (const WireExchange& x : wire) {
+    for (const benchwire::Exchange& x : wire) {
       if (!usb.ok() || !usb.send(x.request.data(), x.request.size()) || !usb.next(reply) ||
           reply.size() < x.reply_starts.size() ||
           !std::equal(x.reply_starts.begin(), x.reply_starts.end(), reply.begin()))

@@ -34,7 +34,8 @@ bool sSlotReply(const aPacket* packet, const void* reference) {
 PacketPtr sExchange(uint32_t linkId, uint8_t module, const uint8_t* bytes, uint8_t length, uint32_t waitMs) {
   PacketPtr request(aPacket_CreateWithData(module, length, bytes));
   if (!request || aLink_PutPacket(linkId, request.get()) != aErrNone) return nullptr;
-  const bool bySlot = bytes[1] <= aSLOT_OPEN_WRITE;
+  // Queries and opens name a store and slot (4 bytes), the rest a handle.
+  const bool bySlot = bytes[1] <= aSLOT_OPEN_WRITE && length > 3;
   SlotMatch match{module, bytes[1], {bytes[2], bySlot ? bytes[3] : uint8_t(0)}, uint8_t(bySlot ? 2 : 1)};
   return PacketPtr(aLink_AwaitFirst(linkId, sSlotReply, &match, waitMs));
 }

@@ -315,7 +315,7 @@ void trickle_body(httplib::Response& response, std::string body, size_t rate) {
 // Sends `body`, then `piece` over and over (no length announced) until the
 // client hangs up or the server stops.
 void endless_body(httplib::Response& response, std::string body, std::string piece) {
-  if (piece.empty()) piece = "x";
+  if (piece.empty()) piece.push_back('x');
   std::string block;
   while (block.size() < 65536) block += piece;
   auto next = [body = std::move(body), block = std::move(block), started = false](size_t,
