@@ -16,6 +16,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "link/aLinkManagerInternal.h"
 #include "link/aPacketDebug.h"
@@ -65,9 +66,15 @@ struct aLinkRecord {
   std::atomic<aPacketFifoId> inFifo{0};
   aPacket* current = nullptr;  // input thread's, or whoever holds `control` while it is down
   std::atomic<aPacketFifoId> outFifo{0};
-  // The input thread and its ticket (see sStart).
+  // The input thread and its ticket, made when the link first needs a
+  // reader of its own (see InputStarter): under inputStartLock, and only
+  // while running. `started` is the control's: set by a start, cleared by
+  // the stop that undoes it.
   std::thread inThread;
   std::shared_ptr<struct InputTicket> inTicket;
+  std::atomic<bool> inStarted{false};
+  std::mutex inputStartLock;
+  bool started = false;
   // Started by the first packet queued for it (callers write their own
   // packets while nothing is queued): under writerStartLock, and only
   // while running.
@@ -255,6 +262,121 @@ bool sAddHolder(const EntryRef& e) {
   return true;
 }
 
+int64_t sNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+bool sInputStaysOut(aLinkRecord* link);
+bool sEnsureInput(aLinkRecord* link);
+
+// Starts the input thread of each link whose callers stopped reading. A
+// link starts without one: its callers read their replies themselves, and a
+// link made, used and destroyed within a few milliseconds (a probe, a
+// one-request tool) never costs a thread. One thread serves the whole
+// process and sleeps while no link waits for its reader.
+class InputStarter {
+ public:
+  static InputStarter& instance() {
+    static InputStarter starter;
+    return starter;
+  }
+
+  // The link is running without an input thread: it gets one as soon as
+  // its callers leave the stream to it. False when the starter's own thread
+  // cannot be made.
+  bool watch(aLinkRecord* link) {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      try {
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        links_.push_back(link);
+      } catch (...) {
+        return false;
+      }
+      // The new link is due a park's length from now: a starter that looks
+      // sooner anyway is left asleep (links made one after another cost no
+      // wake-up each).
+      wake = sNowMs() + kCallerParkMs < sleepsUntil_;
+    }
+    if (wake) cv_.notify_one();
+    return true;
+  }
+
+  // After this returns the starter no longer looks at the link.
+  void forget(aLinkRecord* link) {
+    std::lock_guard<std::mutex> lock(lock_);
+    links_.erase(std::remove(links_.begin(), links_.end(), link), links_.end());
+  }
+
+  // Something changed that may need the reader now (a drop, a
+  // synchronisation, a user filter): look at once.
+  void nudge() {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      nudged_ = true;
+    }
+    cv_.notify_one();
+  }
+
+  ~InputStarter() {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  InputStarter() = default;
+
+  void run() {
+    std::unique_lock<std::mutex> lock(lock_);
+    while (!stopping_) {
+      nudged_ = false;
+      if (links_.empty()) {
+        sleepsUntil_ = kNever;
+        cv_.wait(lock, [&] { return stopping_ || nudged_ || !links_.empty(); });
+        continue;
+      }
+      const int64_t now = sNowMs();
+      int64_t next = now + kCallerParkMs;  // while callers wait, as often as a parked reader looks
+      for (auto it = links_.begin(); it != links_.end();) {
+        aLinkRecord* link = *it;
+        if (link->inStarted) {
+          it = links_.erase(it);  // started by a caller that needed it at once
+          continue;
+        }
+        if (link->running && sInputStaysOut(link)) {
+          if (link->callersWaiting == 0) next = std::min<int64_t>(next, link->callerLeftMs + kCallerParkMs);
+          ++it;
+          continue;
+        }
+        // A stopping link is forgotten by its stop; a failed start is
+        // tried again by the next nudge or look.
+        if (link->running && !sEnsureInput(link)) {
+          ++it;
+          continue;
+        }
+        it = links_.erase(it);
+      }
+      sleepsUntil_ = std::max<int64_t>(now + 1, next);
+      cv_.wait_for(lock, std::chrono::milliseconds(sleepsUntil_ - now), [&] { return stopping_ || nudged_; });
+    }
+  }
+
+  static constexpr int64_t kNever = INT64_MAX;
+
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::vector<aLinkRecord*> links_;
+  bool nudged_ = false;
+  bool stopping_ = false;
+  int64_t sleepsUntil_ = kNever;  // when the thread looks next on its own
+  std::thread thread_;
+};
+
 // Sleeps up to ms, returning as soon as the link is told to stop.
 void sPause(aLinkRecord* link, uint32_t ms) {
   if (!link->running) return;
@@ -268,10 +390,22 @@ void sSignal(aLinkRecord* link) {
   link->signal.notify_all();
 }
 
-// Makes a parked input thread look at the link again.
+// Makes a parked input thread look at the link again (or the starter, when
+// the link has none yet).
 void sNudgeInput(aLinkRecord* link) {
+  if (!link->inStarted) {
+    if (link->running) InputStarter::instance().nudge();
+    return;
+  }
   { std::lock_guard<std::mutex> lock(link->parkLock); }
   link->parkSignal.notify_all();
+}
+
+// Something needs the input thread now (a user filter, a synchronisation):
+// started if the link has none yet, else woken from its park.
+void sCallInput(aLinkRecord* link) {
+  if (link->running && !link->inStarted) sEnsureInput(link);
+  sNudgeInput(link);
 }
 
 void sWake(aLinkRecord* link) {
@@ -281,9 +415,6 @@ void sWake(aLinkRecord* link) {
   sNudgeInput(link);
 }
 
-int64_t sNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-}
 
 // The transport failed: counted once per failure, however long it lasts.
 // The status changes first, so a woken waiter finds the link down.
@@ -697,6 +828,27 @@ bool sWriteDirect(aLinkRecord* link, const aPacket* packet) {
   return true;
 }
 
+// Starts the input thread if it is not running yet. False when the link
+// is not running or the thread cannot be started.
+bool sEnsureInput(aLinkRecord* link) {
+  if (link->inStarted) return true;
+  std::lock_guard<std::mutex> lock(link->inputStartLock);
+  if (!link->inThread.joinable() && link->running) {
+    try {
+      auto ticket = std::make_shared<InputTicket>();
+      link->inThread = std::thread([ticket, link] {
+        int pending = InputTicket::kPending;
+        if (ticket->state.compare_exchange_strong(pending, InputTicket::kRunning)) sInPipeProcess(link);
+      });
+      link->inTicket = std::move(ticket);
+    } catch (...) {
+      return false;
+    }
+  }
+  link->inStarted = link->inThread.joinable();
+  return link->inStarted;
+}
+
 // ---- lifecycle (callers hold link->control) --------------------------------
 
 aErr sQueueRoute(aLinkRecord* link, uint8_t value) {
@@ -710,26 +862,33 @@ aErr sQueueRoute(aLinkRecord* link, uint8_t value) {
 aErr sStop(aLinkRecord* link) {
   const int32_t status = link->status;
   if (status == STOPPING || status == STOPPED) return aErrNone;
-  if (!link->inThread.joinable()) return aErrNone;  // the input thread runs from start to stop
+  if (!link->started) return aErrNone;
   link->status = STOPPING;
   // Clearing `running` before queueing the release means the output thread
   // is woken by that very packet and finds `running` false afterwards; the
-  // wake-up ends the input thread's wait for a byte.
+  // wake-up ends the input thread's wait for a byte. Once forgotten by the
+  // starter, the link gets no input thread it does not have yet.
   link->running = false;
+  InputStarter::instance().forget(link);
   sQueueRoute(link, aPROTOCOL_ROUTE_RELEASE);
   sWake(link);
   aErr err = aErrNone;
   {
+    std::lock_guard<std::mutex> lock(link->inputStartLock);
     int pending = InputTicket::kPending;
     try {
-      if (link->inTicket->state.compare_exchange_strong(pending, InputTicket::kCancelled))
-        link->inThread.detach();  // it ends without touching the link
-      else
-        link->inThread.join();
+      // A link whose callers did all the reading never had one.
+      if (link->inThread.joinable()) {
+        if (link->inTicket->state.compare_exchange_strong(pending, InputTicket::kCancelled))
+          link->inThread.detach();  // it ends without touching the link
+        else
+          link->inThread.join();
+      }
     } catch (const std::system_error&) {
       err = aErrUnknown;
     }
     link->inTicket.reset();
+    link->inStarted = false;
   }
   {
     std::lock_guard<std::mutex> lock(link->writerStartLock);
@@ -751,6 +910,7 @@ aErr sStop(aLinkRecord* link) {
   }
   link->writerBusy = false;
   link->status = STOPPED;
+  link->started = false;
   return err;
 }
 
@@ -782,16 +942,14 @@ aErr sStart(aLinkRecord* link) {
   // read says otherwise, and what is queued meanwhile waits for them.
   link->status = RUNNING;
   link->running = true;
-  try {
-    auto ticket = std::make_shared<InputTicket>();
-    link->inThread = std::thread([ticket, link] {
-      int pending = InputTicket::kPending;
-      if (ticket->state.compare_exchange_strong(pending, InputTicket::kRunning)) sInPipeProcess(link);
-    });
-    link->inTicket = std::move(ticket);
-  } catch (...) {
+  link->started = true;
+  // The input thread comes when callers leave the stream to it; at once
+  // when they never read it (or a user filter must see every packet).
+  const bool readerNow = !link->callersMayRead || link->hasUserFilter;
+  if (readerNow ? !sEnsureInput(link) : !InputStarter::instance().watch(link)) {
     link->running = false;
     link->status = STOPPED;
+    link->started = false;
     return aErrResource;
   }
   if (!link->callersMayRead) {
@@ -1100,7 +1258,7 @@ aErr aLink_Sync(uint32_t linkId) {
   link->countingSyncAnswers = true;
   link->syncQueued = true;
   link->status = SYNCING;
-  sNudgeInput(link);
+  sCallInput(link);
   for (int i = 0; i < aPROTOCOL_SYNC_COUNT; ++i) {
     aPacket* p = aLink_CreateSyncPacket();
     if (sQueue(link, p) == aErrNone) ++link->syncSent;
@@ -1319,7 +1477,7 @@ aErr aLink_InstallUserPacketFilter(uint32_t linkId, aLinkUserFilterProc proc, vo
     link->userFilterRef = proc != nullptr ? reference : nullptr;
     link->hasUserFilter = proc != nullptr;
   }
-  sNudgeInput(link);
+  sCallInput(link);
   return aErrNone;
 }
 
@@ -1335,7 +1493,7 @@ aErr aLink_SwapUserPacketFilter(uint32_t linkId, aLinkUserFilterProc expected,
   link->userFilterRef = proc != nullptr ? reference : nullptr;
   link->hasUserFilter = proc != nullptr;
   lock.unlock();
-  sNudgeInput(link);
+  sCallInput(link);
   return aErrNone;
 }
 

@@ -271,12 +271,14 @@ TEST_F(LinkStreamTest, CallbacksRunOffTheReaderThreadAndAFullQueueDropsTheRest) 
 
 TEST_F(LinkStreamTest, NoCallbackRunsAfterUnsubscribingAndTheLastStopsTheWorker) {
   Streams(4000);
-  const size_t before = ThreadCount();
   Recorder uptime, temperature;
   ASSERT_EQ(link().registerStreamCallback(kSimAddress, kSys, kUptime, 0, true, Recorder::Callback, &uptime), aErrNone);
+  // Counted once the link reads through its own thread (a stream filter
+  // needs it) and the worker runs.
+  const size_t withWorker = ThreadCount();
   ASSERT_EQ(link().registerStreamCallback(kSimAddress, kSys, kTemperature, 0, true, Recorder::Callback, &temperature),
             aErrNone);
-  EXPECT_EQ(ThreadCount(), before + 1) << "one worker";
+  EXPECT_EQ(ThreadCount(), withWorker) << "one worker for both";
   ASSERT_TRUE(uptime.Await(20));
   ASSERT_TRUE(temperature.Await(20));
 
@@ -289,7 +291,7 @@ TEST_F(LinkStreamTest, NoCallbackRunsAfterUnsubscribingAndTheLastStopsTheWorker)
 
   ASSERT_EQ(link().registerStreamCallback(kSimAddress, kSys, kTemperature, 0, false, nullptr, nullptr), aErrNone);
   const size_t last = temperature.Count();
-  EXPECT_TRUE(AwaitThreadCount(before)) << "the worker ended";
+  EXPECT_TRUE(AwaitThreadCount(withWorker - 1)) << "the worker ended";
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(temperature.Count(), last);
 }
