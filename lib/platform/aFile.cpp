@@ -117,15 +117,24 @@ aErr aFile_ReadLine(aFileHandle file, char* buffer, size_t size, size_t* length)
   if (buffer == nullptr || size < 2) return aErrParam;
   buffer[0] = '\0';
   sBeforeRead(file);
-  // fgets takes an int size; a larger buffer is simply not filled beyond it.
-  const size_t usable = size > 0x7FFFFFFF ? 0x7FFFFFFF : size;
-  if (std::fgets(buffer, static_cast<int>(usable), file->fp) == nullptr) {
-    buffer[0] = '\0';
-    return std::feof(file->fp) ? aErrEOF : aErrIO;
+  // Byte by byte rather than fgets: a line holding a zero byte must still
+  // count every byte, or an over-long one would pass for a whole line.
+  size_t n = 0;
+  bool ended = false;
+  int c = 0;
+  flockfile(file->fp);
+  while (n + 1 < size && !ended) {
+    c = getc_unlocked(file->fp);
+    if (c == EOF) break;
+    buffer[n++] = static_cast<char>(c);
+    ended = c == '\n';
   }
-  const size_t n = std::strlen(buffer);
+  const bool failed = c == EOF && ferror_unlocked(file->fp);
+  funlockfile(file->fp);
+  buffer[n] = '\0';
+  if (n == 0 && c == EOF) return failed ? aErrIO : aErrEOF;
   if (length != nullptr) *length = n;
-  if (n == usable - 1 && buffer[n - 1] != '\n') return aErrOverrun;
+  if (!ended && n == size - 1) return aErrOverrun;
   return aErrNone;
 }
 

@@ -55,7 +55,8 @@ aErr aFile_Read(aFileHandle file, void* buffer, size_t length, size_t* count);
 aErr aFile_Write(aFileHandle file, const void* data, size_t length, size_t* count);
 
 // Reads one line, newline included, into `buffer` (always terminated).
-// `length` (may be null) receives the string length; it is 0 on error.
+// `length` (may be null) receives the number of bytes read, which counts
+// any zero byte within the line; it is 0 on error.
 //   aErrParam    invalid handle, null buffer, or size below 2
 //   aErrEOF      end of file before any character
 //   aErrIO       any other read failure

@@ -137,6 +137,19 @@ TEST_F(FileFixture, ReadLine_SplitsLongLinesAndStopsAtEnd) {
   aFile_Close(&h);
 }
 
+TEST_F(FileFixture, ReadLine_ZeroByteInOverlongLine_StillAnOverrun) {
+  aFileHandle h = aFile_Open(make("f", std::string("ab\0defghij\n", 12)).c_str(), aFileModeRead);
+  ASSERT_NE(h, nullptr);
+  char buf[8];
+  size_t len = 0;
+  EXPECT_EQ(aFile_ReadLine(h, buf, sizeof buf, &len), aErrOverrun);
+  EXPECT_EQ(len, 7u);
+  EXPECT_EQ(std::string(buf, len), std::string("ab\0defg", 7));
+  EXPECT_EQ(aFile_ReadLine(h, buf, sizeof buf, &len), aErrNone);
+  EXPECT_STREQ(buf, "hij\n");
+  aFile_Close(&h);
+}
+
 TEST_F(FileFixture, Seek_StaysWithinFileAndKeepsPositionOnRefusal) {
   aFileHandle h = aFile_Open(make("f", "0123456789").c_str(), aFileModeRead);
   ASSERT_NE(h, nullptr);

@@ -262,6 +262,8 @@ ReadResult _read_entries(const char* path, std::map<std::string, std::string>& i
       overlong = false;
       continue;
     }
+    // A zero byte is in no line this store writes: the line is damaged.
+    if (std::memchr(line, '\0', length) != nullptr) continue;
     if (KeyValueStore::ParseLine(line, key, value)) into[key] = value;
   }
   aFile_Close(&file);

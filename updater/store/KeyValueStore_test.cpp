@@ -98,6 +98,12 @@ TEST_F(KeyValueStoreTest, OverlongLine_TailIsNotReadAsEntry) {
   WriteText(".settings", "A=1\nLONG=" + std::string(2100, 'x') + "=tail\nB=2\n");
   const KeyValueStore store(Path(".settings").c_str());
   EXPECT_THAT(store.entries, ElementsAre(Pair("A", "1"), Pair("B", "2")));
+  // A zero byte early in the long line: still one line, still no entry; and
+  // a short line holding one is no entry either (not even its first part).
+  WriteText(".settings", "A=1\nL=1" + std::string(1, '\0') + std::string(2100, 'x') + "=tail\nC=3" +
+                             std::string(1, '\0') + "9\nB=2\n");
+  const KeyValueStore zeros(Path(".settings").c_str());
+  EXPECT_THAT(zeros.entries, ElementsAre(Pair("A", "1"), Pair("B", "2")));
 }
 
 // An entry that Load could not read back as itself (too long for a line, or
