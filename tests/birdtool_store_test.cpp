@@ -11,6 +11,7 @@
 
 #include "sim/birdtool/birdwriter.h"
 #include "store/BirdFile.h"
+#include "testing/noise.h"
 
 using birdwriter::Bytes;
 using testing::HasSubstr;
@@ -46,13 +47,8 @@ class BirdTool : public testing::Test {
 
   // Noise: a regular pattern would inflate beyond what a reader accepts.
   static Bytes Image(size_t n, uint32_t seed) {
-    Bytes b(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; i++) {
-      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-      b[i] = uint8_t(x);
-    }
-    return b;
+    const std::string noise = qvtest::Noise(n, seed);
+    return Bytes(noise.begin(), noise.end());
   }
 
   std::string dir;

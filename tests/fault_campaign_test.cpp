@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "testing/netns.h"
+#include "testing/noise.h"
 #include "testing/process.h"
 #include "testing/trial_server.h"
 #include "testing/updater_run.h"
@@ -367,20 +368,10 @@ TEST_F(NetnsFaultCampaign, PlainUpdateAfterAnyFaultReachesTheBuild) {
 constexpr const char* kRomSerial = "0x11,0x22,0x33,0xACFAECEA";
 constexpr const char* kScrambleKey = "11,22,33,ACFAECEA";
 
-std::string Noise(size_t n, uint32_t seed) {
-  std::string b(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : b) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return b;
-}
-
 class FaultCampaign : public ::testing::Test {
  protected:
   void SetUp() override {
-    firmware_ = Noise(6000, 3);
+    firmware_ = qvtest::Noise(6000, 3);
     write_file(work_ / "fw.bin", firmware_);
     birdtool_pack(work_ / "4711.bird", {"--firmware", "0:" + (work_ / "fw.bin"), "--build", "4711", "--version",
                                         "2.11.2", "--serial", kSerialText, "--model", "QV-HUB", "--scramble",
@@ -513,7 +504,7 @@ class NetnsImxFaultCampaign : public ::testing::Test {
  protected:
   void SetUp() override {
     QV_REQUIRE_PRIVATE_NETWORK();
-    write_file(work_ / "ld.bin", Noise(3000, 9));
+    write_file(work_ / "ld.bin", qvtest::Noise(3000, 9));
     birdtool_pack(work_ / "7.bird", {"--loader", "0x00910000:" + (work_ / "ld.bin"), "--loader-start", "0x00910400",
                                      "--build", "7", "--version", "1.0.0", "--serial", "ACFAECEA", "--model",
                                      "QV-HUB"});
@@ -524,7 +515,7 @@ class NetnsImxFaultCampaign : public ::testing::Test {
     add_device(data(), loader);
     // The firmware's tags say serial number 40F5849A, version 2.15.3, build 4711.
     write_file(work_ / "imxfw.bin",
-               std::string("QVSN\x40\xF5\x84\x9A" "QVFW\x2F\x02\x0F\x03\x00\x00\x12\x67", 20) + Noise(3000, 4));
+               std::string("QVSN\x40\xF5\x84\x9A" "QVFW\x2F\x02\x0F\x03\x00\x00\x12\x67", 20) + qvtest::Noise(3000, 4));
     birdtool_pack(work_ / "4711.bird", {"--firmware", "0x4000:" + (work_ / "imxfw.bin"), "--build", "4711",
                                         "--version", "2.15.3", "--serial", kSerialText, "--model", "QV-HUB"});
     bird_ = read_file(work_ / "4711.bird");

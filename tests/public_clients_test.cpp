@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/noise.h"
 #include "testing/process.h"
 
 using ::testing::HasSubstr;
@@ -30,16 +31,6 @@ std::string ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string Noise(size_t n, uint32_t seed) {
-  std::string b(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : b) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return b;
 }
 
 // The clients as Debian installs them.
@@ -71,7 +62,7 @@ class Lpc21isp : public testing::Test {
 };
 
 TEST_F(Lpc21isp, DetectsThePart) {
-  WriteFile(work / "fw.bin", Noise(256, 5));
+  WriteFile(work / "fw.bin", qvtest::Noise(256, 5));
   Rom rom({qvtest::program("lpcisp_sim")});
   const auto r = RunClient({Client("lpc21isp"), "-detectonly", "-debug3", "-bin", work / "fw.bin", rom.pty(), "115200", "14746"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
@@ -82,7 +73,7 @@ TEST_F(Lpc21isp, DetectsThePart) {
 // compared after its copy; sector 0 goes last with the vector checksum the
 // client puts at 0x1C.
 TEST_F(Lpc21isp, FlashesAndVerifies) {
-  const std::string image = Noise(13000, 1);
+  const std::string image = qvtest::Noise(13000, 1);
   WriteFile(work / "fw.bin", image);
   Rom rom({qvtest::program("lpcisp_sim"), "--flash-out", work / "flash.bin", "--events", work / "events"});
   const auto r = RunClient({Client("lpc21isp"), "-bin", "-verify", "-debug3", work / "fw.bin", rom.pty(), "115200", "14746"});
@@ -117,7 +108,7 @@ void Be32(std::string& b, size_t at, uint32_t v) {
 // A bootable image loaded at kLoad: image vector table, boot data, and a DCD
 // writing two words at kDcdTarget.
 std::string ImageWithDcd() {
-  std::string b = Noise(4096, 2);
+  std::string b = qvtest::Noise(4096, 2);
   const std::string ivt("\xD1\x00\x20\x40", 4);
   b.replace(0, 4, ivt);
   Le32(b, 4, kLoad + 0x100);  // entry
@@ -161,7 +152,7 @@ class ImxUart : public testing::Test {
 TEST_F(ImxUart, LoadsAndVerifies) {
   for (bool associate : {true, false}) {
     SCOPED_TRACE(associate ? "associated" : "-N");
-    const std::string image = Noise(3000, associate ? 3 : 4);
+    const std::string image = qvtest::Noise(3000, associate ? 3 : 4);
     WriteFile(work / "fw.bin", image);
     WriteFile(work / "sim.conf", Config("fw.bin:load 0x00907000\n"));
     Rom rom({qvtest::program("imxsdp_sim"), "--save", work / "saved.bin"});

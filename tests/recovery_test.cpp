@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/noise.h"
 #include "testing/process.h"
 #include "testing/trial_server.h"
 #include "testing/updater_run.h"
@@ -33,16 +34,6 @@ constexpr const char* kRomSerial = "0x11,0x22,0x33,0xACFAECEA";
 constexpr const char* kFingerprint = "[ 00000011 00000022 00000033 ACFAECEA ]";
 constexpr const char* kScrambleKey = "11,22,33,ACFAECEA";
 constexpr const char* kModule = "40F5849A";
-
-std::string noise(size_t n, uint32_t seed) {
-  std::string b(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : b) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return b;
-}
 
 // The LPC boot ROM program; its flash and event lines once stopped.
 class LpcRom {
@@ -68,7 +59,7 @@ class LpcRom {
 class Recovery : public ::testing::Test {
  protected:
   void SetUp() override {
-    firmware_ = noise(20000, 1);
+    firmware_ = qvtest::Noise(20000, 1);
     write_file(work_ / "fw.bin", firmware_);
     fs::create_directories(data());
   }
@@ -267,7 +258,7 @@ TEST_F(Recovery, FailedRun_RecoversWhenRunAgainAfterReset) {
 // no recovery loader coming up on USB the command fails after its connection
 // attempts, saying so.
 TEST_F(Recovery, ImxFingerprint_SendsDownloadedLoaderOverHidAndFailsCleanlyWithoutLoader) {
-  write_file(work_ / "ld.bin", noise(3000, 9));
+  write_file(work_ / "ld.bin", qvtest::Noise(3000, 9));
   const std::string loader = work_ / "7.bird";
   birdtool_pack(loader, {"--loader", "0x00910000:" + (work_ / "ld.bin"), "--loader-start", "0x00910400", "--build",
                         "7", "--version", "1.0.0", "--serial", "ACFAECEA", "--model", "QV-HUB"});
@@ -343,7 +334,7 @@ class ImxRecovery : public Recovery {
   // kModule, version 2.15.3 (modsim's packed word) and build 4711.
   void SetUp() override {
     Recovery::SetUp();
-    write_file(work_ / "ld.bin", noise(3000, 9));
+    write_file(work_ / "ld.bin", qvtest::Noise(3000, 9));
     birdtool("7.bird", {"--loader", "0x00910000:" + (work_ / "ld.bin"), "--loader-start", "0x00910400", "--build",
                         "7", "--version", "1.0.0", "--serial", "ACFAECEA"});
     TrialDevice loader;
@@ -353,7 +344,7 @@ class ImxRecovery : public Recovery {
     add_device(data(), loader);
 
     write_file(work_ / "imxfw.bin", std::string("QVSN\x40\xF5\x84\x9A" "QVFW\x2F\x02\x0F\x03\x00\x00\x12\x67", 20) +
-                                         noise(3000, 4));
+                                         qvtest::Noise(3000, 4));
     birdtool("4711.bird", {"--firmware", "0x4000:" + (work_ / "imxfw.bin"), "--build", "4711", "--version", "2.15.3",
                            "--serial", kModule});
     TrialDevice module;
