@@ -27,20 +27,20 @@
 // the loopback probe's multicast group, so the whole benchmark runs in a
 // private network namespace (scripts/netns-run; it restarts itself there).
 //
-// The emulated USB rows are measured by a run of this program of its own
-// (--usb-round-trips) under the usbemu program, which attaches both
-// simulated modules and runs it under umockdev-wrapper; that run starts the
-// server process as a third run of this program (--serve-usb), which finds
-// the emulation through the environment and preload it inherits. Only these
-// two runs are under the emulation's preload, so the TCP/IP rows stay as
-// they were. They are left out, with a note, when umockdev-wrapper is not
-// installed.
+// The emulated USB rows come from two more runs of this program, each under
+// the usbemu program (which attaches a simulated module with the TCP/IP
+// simulators' settings and runs its command under umockdev-wrapper): the
+// server process (--serve-usb) and the measuring run (--usb-round-trips),
+// which find the emulation through the environment and preload they
+// inherit. Only these runs are under the emulation's preload, so the TCP/IP
+// rows stay as they were. The USB rows are left out, with a note, when the
+// emulation cannot run.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -464,16 +464,21 @@ struct Piped {
 // The emulated USB round trips. Two runs of the usbemu program, each with one
 // module of the same settings: one runs the server process (--serve-usb) on
 // its module, the other the measuring run (--usb-round-trips) with the
-// direct link to the twin. Each process keeps its own emulation because a
-// library opening a module reads the serial numbers of all attached modules,
-// and an emulated module answers one process at a time. Bounded: whatever
+// direct link to the twin. Each has an emulation of its own: opening a
+// module reads the serial number of every attached one, and an emulated
+// module hands its finished requests to whichever process reaps first, so
+// a process must not see the module another has open. Bounded: whatever
 // has not ended within kUsbRunLimitS is stopped (the processes under a
 // usbemu run end with it).
 void MeasureUsb() {
   const std::string self = SelfPath();
+  if (access(QV_BIN_DIR "/usbemu", X_OK) != 0 || self.empty()) {
+    gResults.usbNote = "the usbemu program is not built";
+    return;
+  }
   const auto deadline = Clock::now() + std::chrono::seconds(kUsbRunLimitS);
   auto emulated = [&](uint32_t serial, std::vector<std::string> command) {
-    std::vector<std::string> argv = {std::string(QV_BIN_DIR) + "/usbemu", "-a", std::to_string(kAddress), "-m",
+    std::vector<std::string> argv = {QV_BIN_DIR "/usbemu", "-a", std::to_string(kAddress), "-m",
                                      std::to_string(kModel), "-s", SerialText(serial), "--", self};
     argv.insert(argv.end(), command.begin(), command.end());
     return argv;
