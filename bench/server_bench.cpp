@@ -8,6 +8,10 @@
 //     direct link reaches a twin of the served module (a second modsim
 //     process with the same arguments), since a module serves only the host
 //     that connected last;
+//   - the same round trip over emulated USB, the link server's real use:
+//     through a server process in server mode (aLink_CreateServer on an
+//     emulated module, local-only) versus a direct USB link to a twin module
+//     (other serial number, same settings), in alternating turns;
 //   - requests per second with 1, 2 and 4 clients at once, against the
 //     single-client figure;
 //   - the server process's processor time while 4 clients are connected and
@@ -22,10 +26,22 @@
 // makes any thread or ZeroMQ socket. The server joins
 // the loopback probe's multicast group, so the whole benchmark runs in a
 // private network namespace (scripts/netns-run; it restarts itself there).
+//
+// The emulated USB rows come from two more runs of this program, each under
+// the usbemu program (which attaches a simulated module with the TCP/IP
+// simulators' settings and runs its command under umockdev-wrapper): the
+// server process (--serve-usb) and the measuring run (--usb-round-trips),
+// which find the emulation through the environment and preload they
+// inherit. Only these runs are under the emulation's preload, so the TCP/IP
+// rows stay as they were. The USB rows are left out, with a note, when the
+// emulation cannot run.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +49,7 @@
 #include <czmq.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +62,7 @@
 
 #include "link/aLink.h"
 #include "link/aUEI.h"
+#include "server/aLinkServer.h"
 #include "server/aServer.h"
 #include "sim/modsim/SimModule.h"
 #include "sim/modsim/TcpServer.h"
@@ -74,7 +92,20 @@ struct Results {
   double samplesSentPerSecond = 0;
   double samplesDeliveredPerSecond = 0;  // all clients together
   uint64_t samplesLost = 0;
+  // Emulated USB; usbNote tells why they are missing when they are.
+  double usbDirectUs = 0, usbServedUs = 0;
+  double usbDirectP10Us = 0, usbServedP10Us = 0;
+  std::string usbNote;
 } gResults;
+
+// The emulated modules: the direct link's and its twin, which the server
+// process serves. Same address and model as the TCP/IP simulators.
+constexpr uint32_t kUsbDirectSerial = 0x5EB0C001;
+constexpr uint32_t kUsbServedSerial = 0x5EB0C002;
+constexpr int kUsbTurns = 15;
+constexpr int kUsbTurnSize = 200;
+// The whole emulated USB run, its set-up included, ends within this.
+constexpr int kUsbRunLimitS = 120;
 
 // Runs argv, returns its pid and the first line it printed.
 pid_t Spawn(const std::vector<std::string>& argv, std::string* firstLine) {
@@ -290,6 +321,198 @@ void BM_RoundTrips(benchmark::State& state) {
   state.counters["served_p10_us"] = Percentile(servedUs, 0.1);
 }
 
+// ---- emulated USB ----------------------------------------------------------
+
+std::string SelfPath() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  return n > 0 ? std::string(self, size_t(n)) : std::string();
+}
+
+std::string SerialText(uint32_t serial) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X", serial);
+  return text;
+}
+
+// --serve-usb SERIAL, under the emulation: server mode on the module,
+// local-only. Prints "serving PORT" (PORT 0 when the module could not be
+// served) and serves until its standard input ends (or SIGTERM, SIGINT),
+// then closes the module. Ends too when the process that started it ends.
+int ServeUsb(uint32_t serial) {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // Blocked before the library makes its threads, which inherit the mask:
+  // only the loop below takes the signals.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  uint16_t port = 0;
+  uint32_t networkInterface = 0;  // 127.0.0.1
+  uint32_t link = aLink_CreateServer(serial, &port, &networkInterface, true);
+  std::printf("serving %u\n", link != 0 ? unsigned(port) : 0u);
+  std::fflush(stdout);
+  if (link == 0) return 1;
+  const timespec tick{0, 100 * 1000 * 1000};
+  for (;;) {
+    if (sigtimedwait(&stop, nullptr, &tick) > 0) break;
+    pollfd in{0, POLLIN, 0};
+    char byte;
+    if (poll(&in, 1, 0) > 0 && read(0, &byte, 1) <= 0) break;  // the starter closed it, or went away
+  }
+  aLink_Destroy(&link);
+  return 0;
+}
+
+// --usb-round-trips PORT, under the emulation: measures the model query's
+// round trip in turns of kUsbTurnSize, over a direct USB link to the module
+// and over a client link through the server on 127.0.0.1:PORT. Prints one
+// line: "usb DIRECT SERVED DIRECT_P10 SERVED_P10" (medians and fastest
+// tenths in microseconds), or "usb failed: WHY". Ends too when the process
+// that started it ends.
+int UsbRoundTrips(uint16_t port) {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  uint32_t direct = aLink_CreateUSB(kUsbDirectSerial);
+  uint32_t served = port != 0 ? aLink_CreateClient(kLoopback, port, 0) : 0;
+  aPacket* request = aPacket_CreateWithData(kAddress, 3, kQuery);
+  std::vector<double> directUs, servedUs;
+  const char* failed = direct == 0 ? "no direct USB link" : served == 0 ? "no client link" : nullptr;
+  for (int turn = 0; turn < kUsbTurns && failed == nullptr; ++turn) {
+    for (auto [samples, link] : {std::pair{&directUs, direct}, std::pair{&servedUs, served}}) {
+      for (int i = 0; i < kUsbTurnSize && failed == nullptr; ++i) {
+        const auto t0 = Clock::now();
+        if (!RoundTrip(link, request))
+          failed = link == direct ? "no reply over the direct link" : "no reply through the server";
+        samples->push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+    }
+  }
+  aPacket_Destroy(&request);
+  if (served != 0) aLink_Destroy(&served);
+  if (direct != 0) aLink_Destroy(&direct);
+  if (failed != nullptr)
+    std::printf("usb failed: %s\n", failed);
+  else
+    std::printf("usb %.3f %.3f %.3f %.3f\n", Median(directUs), Median(servedUs), Percentile(directUs, 0.1),
+                Percentile(servedUs, 0.1));
+  std::fflush(stdout);
+  return failed == nullptr ? 0 : 1;
+}
+
+// A program started with pipes on its standard input and output.
+struct Piped {
+  pid_t pid = -1;
+  int in = -1;   // its standard input
+  int out = -1;  // its standard output
+
+  explicit Piped(const std::vector<std::string>& argv) {
+    int down[2], up[2];
+    if (pipe(down) != 0) return;
+    if (pipe(up) != 0) {
+      close(down[0]);
+      close(down[1]);
+      return;
+    }
+    pid = fork();
+    if (pid == 0) {
+      dup2(down[0], 0);
+      dup2(up[1], 1);
+      for (int fd : {down[0], down[1], up[0], up[1]}) close(fd);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(down[0]);
+    close(up[1]);
+    in = down[1];
+    out = up[0];
+  }
+  // What it printed up to the next line end, until the deadline; empty when
+  // nothing came.
+  std::string line(Clock::time_point deadline) {
+    std::string text;
+    char c = 0;
+    while (out >= 0 && Clock::now() < deadline) {
+      pollfd p{out, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const int ready = poll(&p, 1, int(std::max<int64_t>(1, left)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0 || read(out, &c, 1) != 1 || c == '\n') break;
+      text += c;
+    }
+    return text;
+  }
+  // Closes its standard input (a --serve-usb run ends on that), waits for it
+  // to end until the deadline, then ends it by signal.
+  void end(Clock::time_point deadline) {
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
+    in = out = -1;
+    if (pid <= 0) return;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0 && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (waitpid(pid, &status, WNOHANG) == 0) qvtest::StopProcess(pid);
+    pid = -1;
+  }
+  ~Piped() { end(Clock::now()); }
+};
+
+// The emulated USB round trips. Two runs of the usbemu program, each with one
+// module of the same settings: one runs the server process (--serve-usb) on
+// its module, the other the measuring run (--usb-round-trips) with the
+// direct link to the twin. Each has an emulation of its own: opening a
+// module reads the serial number of every attached one, and an emulated
+// module hands its finished requests to whichever process reaps first, so
+// a process must not see the module another has open. Bounded: whatever
+// has not ended within kUsbRunLimitS is stopped (the processes under a
+// usbemu run end with it).
+void MeasureUsb() {
+  const std::string self = SelfPath();
+  if (access(QV_BIN_DIR "/usbemu", X_OK) != 0 || self.empty()) {
+    gResults.usbNote = "the usbemu program is not built";
+    return;
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(kUsbRunLimitS);
+  auto emulated = [&](uint32_t serial, std::vector<std::string> command) {
+    std::vector<std::string> argv = {QV_BIN_DIR "/usbemu", "-a", std::to_string(kAddress), "-m",
+                                     std::to_string(kModel), "-s", SerialText(serial), "--", self};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+  };
+  Piped server(emulated(kUsbServedSerial, {"--serve-usb", SerialText(kUsbServedSerial)}));
+  unsigned port = 0;
+  if (std::sscanf(server.line(deadline).c_str(), "serving %u", &port) != 1 || port == 0 || port > 0xFFFF) {
+    gResults.usbNote = "the server process did not serve the module (umockdev-wrapper installed?)";
+    return;
+  }
+  Piped run(emulated(kUsbDirectSerial, {"--usb-round-trips", std::to_string(port)}));
+  const std::string line = run.line(deadline);
+  run.end(deadline);
+  server.end(deadline + std::chrono::seconds(5));
+  Results& r = gResults;
+  if (line.rfind("usb failed: ", 0) == 0)
+    r.usbNote = line.substr(12);
+  else if (std::sscanf(line.c_str(), "usb %lf %lf %lf %lf", &r.usbDirectUs, &r.usbServedUs, &r.usbDirectP10Us,
+                       &r.usbServedP10Us) != 4)
+    r.usbNote = "the emulated USB run gave no figures";
+}
+
+void BM_UsbRoundTrips(benchmark::State& state) {
+  for (auto _ : state) MeasureUsb();
+  if (!gResults.usbNote.empty()) {
+    state.SkipWithError(gResults.usbNote.c_str());
+    return;
+  }
+  state.counters["direct_us"] = gResults.usbDirectUs;
+  state.counters["served_us"] = gResults.usbServedUs;
+  state.counters["direct_p10_us"] = gResults.usbDirectP10Us;
+  state.counters["served_p10_us"] = gResults.usbServedP10Us;
+}
+
 void BM_ServedClients(benchmark::State& state) {
   const int clients = int(state.range(0));
   if (!EnsureServer()) {
@@ -332,6 +555,7 @@ void BM_ServedClients(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RoundTrips)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_UsbRoundTrips)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ServedClients)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->UseRealTime();
 
 // Processor seconds the threads of a process have run so far, to the
@@ -451,6 +675,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "server_bench: cannot run scripts/netns-run\n");
     return 1;
   }
+  // The runs under the emulation (see MeasureUsb).
+  if (argc == 3 && std::strcmp(argv[1], "--serve-usb") == 0)
+    return ServeUsb(uint32_t(std::strtoul(argv[2], nullptr, 16)));
+  if (argc == 3 && std::strcmp(argv[1], "--usb-round-trips") == 0)
+    return UsbRoundTrips(uint16_t(std::strtoul(argv[2], nullptr, 10)));
   benchmark::Initialize(&argc, argv);
   ServerChild server, streamServer;
   EchoChild echo;
@@ -481,27 +710,38 @@ int main(int argc, char** argv) {
   qvtest::StopProcess(gServedSimPid);
 
   const double one = gResults.perSecond[1];
-  std::printf("\n%-42s %12s %12s %8s %8s\n", "measure", "server", "baseline", "ratio", "goal");
-  std::printf("%-42s %10.1fus %10.1fus %8.2f %8s\n", "median round trip, via server vs direct", gResults.servedUs,
+  std::printf("\n%-56s %12s %12s %8s %8s\n", "measure", "server", "baseline", "ratio", "goal");
+  std::printf("%-56s %10.1fus %10.1fus %8.2f %8s\n", "median round trip, via server vs direct", gResults.servedUs,
               gResults.directUs, gResults.directUs > 0 ? gResults.servedUs / gResults.directUs : 0, "<=3");
+  if (gResults.usbNote.empty()) {
+    std::printf("%-56s %10.1fus %10.1fus %8.2f %8s\n", "median round trip, via server vs direct, emulated USB",
+                gResults.usbServedUs, gResults.usbDirectUs,
+                gResults.usbDirectUs > 0 ? gResults.usbServedUs / gResults.usbDirectUs : 0, "<=3");
+    std::printf("%-56s %10.1fus %10.1fus %8.2f %8s\n", "  fastest tenth, via server vs direct, emulated USB",
+                gResults.usbServedP10Us, gResults.usbDirectP10Us,
+                gResults.usbDirectP10Us > 0 ? gResults.usbServedP10Us / gResults.usbDirectP10Us : 0, "-");
+  } else {
+    std::printf("%-56s %12s %12s %8s %8s   (%s)\n", "median round trip, via server vs direct, emulated USB", "-",
+                "-", "-", "<=3", gResults.usbNote.c_str());
+  }
   const double floorUs = gResults.pingPongUs + gResults.directUs;
-  std::printf("%-42s %10.1fus %10.1fus %8.2f %8s\n", "median round trip, via server vs floor", gResults.servedUs,
+  std::printf("%-56s %10.1fus %10.1fus %8.2f %8s\n", "median round trip, via server vs floor", gResults.servedUs,
               floorUs, floorUs > 0 ? gResults.servedUs / floorUs : 0, "-");
-  std::printf("%-42s %10.1fus %10.1fus %8.2f %8s\n", "  floor: ZeroMQ ping-pong + direct", floorUs,
+  std::printf("%-56s %10.1fus %10.1fus %8.2f %8s\n", "  floor: ZeroMQ ping-pong + direct", floorUs,
               gResults.directUs, gResults.directUs > 0 ? floorUs / gResults.directUs : 0, "-");
-  std::printf("%-42s %10.1fus %12s %8s %8s\n", "  ZeroMQ DEALER/ROUTER ping-pong, 2 procs", gResults.pingPongUs, "-",
+  std::printf("%-56s %10.1fus %12s %8s %8s\n", "  ZeroMQ DEALER/ROUTER ping-pong, 2 procs", gResults.pingPongUs, "-",
               "-", "-");
   for (int n : {1, 2, 4})
-    std::printf("%-42s %10.0f/s %10.0f/s %8.2f %8s\n",
+    std::printf("%-56s %10.0f/s %10.0f/s %8.2f %8s\n",
                 (std::string("requests, ") + std::to_string(n) + " client(s), aggregate").c_str(),
                 gResults.perSecond[n], one, one > 0 ? gResults.perSecond[n] / one : 0, ">=0.9");
-  std::printf("%-42s %11.3f%% %12s %8.2f %8s\n", "server CPU, 4 idle clients, 10 s", gResults.idleCpu, "0.5%",
+  std::printf("%-56s %11.3f%% %12s %8.2f %8s\n", "server CPU, 4 idle clients, 10 s", gResults.idleCpu, "0.5%",
               gResults.idleCpu >= 0 ? gResults.idleCpu / 0.5 : 0, "<1");
   const double sent4 = 4 * gResults.samplesSentPerSecond;
-  std::printf("%-42s %10.0f/s %10.0f/s %8.3f %8s\n", "stream samples to 4 clients (sent x 4)",
+  std::printf("%-56s %10.0f/s %10.0f/s %8.3f %8s\n", "stream samples to 4 clients (sent x 4)",
               gResults.samplesDeliveredPerSecond, sent4, sent4 > 0 ? gResults.samplesDeliveredPerSecond / sent4 : 0,
               "1");
-  std::printf("%-42s %12llu %12s %8s %8s\n", "stream samples lost or out of order",
+  std::printf("%-56s %12llu %12s %8s %8s\n", "stream samples lost or out of order",
               static_cast<unsigned long long>(gResults.samplesLost), "-", "-", "0");
   benchmark::Shutdown();
   return 0;

@@ -24,10 +24,24 @@ bool HID_SDPLoader::init() {
 
 ssize_t HID_SDPLoader::writeData(const std::vector<uint8_t>& packet) {
   if (handle_ == nullptr || packet.empty()) return -1;
+  if (packet[0] == sdp::kReportCommand) {
+    std::vector<uint8_t> stale;
+    _read(stale, 0, 0);
+  }
   return hid_write(handle_, packet.data(), packet.size());
 }
 
 ssize_t HID_SDPLoader::readData(std::vector<uint8_t>& data, unsigned timeout) {
+  return _read(data, timeout, sdp::kReportResponse);
+}
+
+ssize_t HID_SDPLoader::readModeWord(std::vector<uint8_t>& data, unsigned timeout) {
+  return _read(data, timeout, sdp::kReportHabMode);
+}
+
+// Reads until no report comes within `timeout` ms or one with the ID
+// `lastReport` has been appended (0: until none comes).
+ssize_t HID_SDPLoader::_read(std::vector<uint8_t>& data, unsigned timeout, uint8_t lastReport) {
   if (handle_ == nullptr) return -1;
   ssize_t appended = 0;
   for (;;) {
@@ -38,6 +52,7 @@ ssize_t HID_SDPLoader::readData(std::vector<uint8_t>& data, unsigned timeout) {
     if (report[0] == sdp::kReportHabMode && keep > sdp::kHidHabReport) keep = sdp::kHidHabReport;
     data.insert(data.end(), report, report + keep);
     appended += static_cast<ssize_t>(keep);
+    if (lastReport != 0 && report[0] == lastReport) break;
   }
   return appended;
 }

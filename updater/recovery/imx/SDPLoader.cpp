@@ -110,7 +110,7 @@ void SDPLoader::startLoader(uint32_t address) {
   Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", res);
   _printBuffer(command);
   std::vector<uint8_t> ignored;
-  transport_->readData(ignored, REPLY_TIMEOUT_MS);
+  transport_->readModeWord(ignored, REPLY_TIMEOUT_MS);
 }
 
 int SDPLoader::getFingerprint(uint64_t& fingerprint) {

@@ -23,13 +23,19 @@ class SDPLoader_Interface {
   // Sends one packet (report ID first); returns the bytes sent, negative on
   // failure.
   virtual ssize_t writeData(const std::vector<uint8_t>& packet) = 0;
-  // Appends what arrives within `timeout` ms to `data`; returns the count
-  // appended, negative on failure.
+  // Appends what arrives to `data`, returning as soon as a whole reply
+  // (security-mode word and response word) is held, after at most `timeout`
+  // ms (0: only what is there already); returns the count appended, negative
+  // on failure.
   virtual ssize_t readData(std::vector<uint8_t>& data, unsigned timeout) = 0;
   // ORs the reply's response word (after the security-mode word) into
   // `value`; `offset` (at most 15) is added to the word's position. False
   // when the reply holds no response word.
   virtual bool getDataFromBuffer(const std::vector<uint8_t>& data, unsigned offset, uint32_t& value) = 0;
+  // As readData, but the reply is whole once its security-mode word is held:
+  // a jump that is taken is answered with that word alone. By default the
+  // same as readData.
+  virtual ssize_t readModeWord(std::vector<uint8_t>& data, unsigned timeout) { return readData(data, timeout); }
 };
 
 class SDPLoader {
@@ -59,7 +65,8 @@ class SDPLoader {
   aErr init();
   // Writes `image` to `address` and checks the write-complete status.
   int writeLoader(std::vector<uint8_t> image, uint32_t address);
-  // Sends the jump; whatever the device answers is read and dropped.
+  // Sends the jump; the device's answer (up to its security-mode word, within
+  // REPLY_TIMEOUT_MS) is read and dropped.
   void startLoader(uint32_t address);
   // Reads the processor's unique ID registers: 0, LOADER_NO_ACK or
   // FINGERPRINT_NO_REPLY.

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "cli/Log.h"
 #include "recovery/imx/HID_SDPLoader.h"
@@ -177,6 +179,62 @@ TEST_F(Hid, SecurityModeReportCutToFiveBytes) {
   uint32_t w = 0;
   EXPECT_TRUE(hid.getDataFromBuffer(reply, 0, w));
   EXPECT_EQ(w, sdp::kStatusOk);
+}
+
+TEST_F(Hid, AnswerLeftFromAnEarlierCommandIsDroppedBeforeTheNext) {
+  HID_SDPLoader hid(HID_SDPLoader::IMX_VENDOR_ID, HID_SDPLoader::IMX_PRODUCT_ID);
+  ASSERT_TRUE(hid.init());
+  const Bytes status = sdp::CommandPacket(sdp::kErrorStatus, 0, 0, 0);
+  ASSERT_EQ(hid.writeData(status), 17);  // its answer is never read
+  ASSERT_EQ(hid.writeData(status), 17);
+  Bytes reply;
+  EXPECT_EQ(hid.readData(reply, 100), 70);
+  Bytes rest;
+  EXPECT_EQ(hid.readData(rest, 0), 0);
+}
+
+// The serial transport against a device played by the test: an answer that
+// comes too late for its command is not taken for the next one, and a reply
+// that arrives in pieces is read whole.
+TEST(SerialSdp, LateAnswerDroppedAndReplyInPiecesReadWhole) {
+  qvtest::PtyPair pty(true);
+  ASSERT_TRUE(pty.ok());
+  Serial_SDPLoader port(pty.path());
+  port.setSettleMs(0);
+  ASSERT_TRUE(port.init());
+  const Bytes status = sdp::CommandPacket(sdp::kErrorStatus, 0, 0, 0);
+  const auto answer = [&](uint32_t word, size_t from, size_t to) {
+    const Bytes a = {0x56, 0x78, 0x78, 0x56, static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                     static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
+    ASSERT_EQ(write(pty.master(), a.data() + from, to - from), static_cast<ssize_t>(to - from));
+  };
+
+  ASSERT_EQ(port.writeData(status), 16);
+  ASSERT_EQ(pty.receive(16).size(), 16u);
+  Bytes none;
+  EXPECT_EQ(port.readData(none, 20), 0);
+  answer(0xAAAAAAAA, 0, 8);  // too late
+  // Wait until the late answer sits in the port's input queue.
+  const int look = open(pty.path(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(look, 0);
+  pollfd p{look, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 2000), 1);
+  close(look);
+
+  ASSERT_EQ(port.writeData(status), 16);
+  ASSERT_EQ(pty.receive(16).size(), 16u);
+  std::thread device([&] {
+    answer(sdp::kStatusOk, 0, 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    answer(sdp::kStatusOk, 3, 8);
+  });
+  Bytes reply;
+  const ssize_t got = port.readData(reply, 1000);
+  device.join();
+  EXPECT_EQ(got, 8);
+  uint32_t word = 0;
+  EXPECT_TRUE(port.getDataFromBuffer(reply, 0, word));
+  EXPECT_EQ(word, sdp::kStatusOk);
 }
 
 // The serial transport against the simulator program on a pseudo-terminal.

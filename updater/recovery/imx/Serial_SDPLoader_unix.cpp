@@ -13,6 +13,7 @@
 #include "cli/Log.h"
 #include "platform/aTime.h"
 #include "recovery/imx/SdpPacket.h"
+#include "recovery/imx/SdpProtocol.h"
 
 struct PrivateSerial_SDPLoader {
   int fd = 0;
@@ -28,6 +29,27 @@ struct PrivateSerial_SDPLoader {
 namespace {
 
 constexpr auto kByteTime = std::chrono::nanoseconds(1'000'000'000LL * 10 / 115200);
+
+constexpr int kWriteRecheckMs = 10;
+
+// Milliseconds from now to `until`, rounded up, at least 0.
+int MsUntil(std::chrono::steady_clock::time_point until) {
+  const auto left = until - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+// Waits until `fd` is ready for `events` or `ms` have passed; false on
+// timeout. A hung-up or failed port counts as ready: the next read or write
+// reports it.
+bool WaitFor(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int n = poll(&p, 1, ms);
+    if (n >= 0) return n > 0;
+    if (errno != EINTR) return true;
+  }
+}
 
 }  // namespace
 
@@ -82,6 +104,7 @@ bool Serial_SDPLoader::init() {
 
 ssize_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& packet) {
   if (p_->fd <= 0 || packet.empty()) return -1;
+  if (packet[0] == sdp::kReportCommand) tcflush(p_->fd, TCIFLUSH);
   const uint8_t* data = packet.data() + 1;
   size_t left = packet.size() - 1;
   size_t sent = 0;
@@ -96,31 +119,47 @@ ssize_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& packet) {
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) return -1;
-    if (std::chrono::steady_clock::now() - lastProgress > std::chrono::milliseconds(WRITE_STALL_LIMIT_MS)) {
+    // Full output queue: wait until the port takes bytes again. A driver
+    // that makes room without waking writers (a pseudo-terminal whose other
+    // side is not reading) is looked at again after kWriteRecheckMs.
+    const auto stallEnd = lastProgress + std::chrono::milliseconds(WRITE_STALL_LIMIT_MS);
+    WaitFor(p_->fd, POLLOUT, std::min(MsUntil(stallEnd), kWriteRecheckMs));
+    if (std::chrono::steady_clock::now() >= stallEnd) {
       Log::log(DEBUG_iMXSerial, "Serial write stalled, %zu of %zu bytes sent\n", sent, packet.size() - 1);
       return -1;
     }
-    aTime_MSSleep(1);
   }
   return static_cast<ssize_t>(sent);
 }
 
 ssize_t Serial_SDPLoader::readData(std::vector<uint8_t>& data, unsigned timeout) {
+  return _read(data, timeout, sdp::kSerialWordOffset + 4);
+}
+
+ssize_t Serial_SDPLoader::readModeWord(std::vector<uint8_t>& data, unsigned timeout) {
+  return _read(data, timeout, sdp::kSerialWordOffset);
+}
+
+ssize_t Serial_SDPLoader::_read(std::vector<uint8_t>& data, unsigned timeout, size_t whole) {
   if (p_->fd <= 0) return -1;
-  if (timeout > 0) {
-    const auto now = std::chrono::steady_clock::now();
-    const auto until = std::max(now, p_->lineFreeAt) + std::chrono::milliseconds(timeout);
-    aTime_MSSleep(static_cast<uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
-  }
-  ssize_t count = 0;
+  // The answer cannot start before the bytes written so far have crossed the
+  // line; the bound counts from there.
+  const auto until = std::max(std::chrono::steady_clock::now(), p_->lineFreeAt) + std::chrono::milliseconds(timeout);
+  size_t count = 0;
   for (;;) {
-    uint8_t b = 0;
-    const ssize_t n = read(p_->fd, &b, 1);
-    if (n != 1) break;
-    data.push_back(b);
-    ++count;
+    uint8_t buffer[256];
+    const ssize_t n = read(p_->fd, buffer, sizeof buffer);
+    if (n > 0) {
+      data.insert(data.end(), buffer, buffer + n);
+      count += static_cast<size_t>(n);
+      continue;
+    }
+    // Nothing more for now (or a failed port, which has nothing to give).
+    if (n < 0 && errno == EINTR) continue;
+    if (timeout == 0 || count >= whole || (n < 0 && errno != EAGAIN)) break;
+    if (!WaitFor(p_->fd, POLLIN, MsUntil(until))) break;
   }
-  return count;
+  return static_cast<ssize_t>(count);
 }
 
 bool Serial_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& data, unsigned offset, uint32_t& value) {

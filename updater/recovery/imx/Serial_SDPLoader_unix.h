@@ -17,7 +17,10 @@ class Serial_SDPLoader : public SDPLoader_Interface {
   // Longest a write waits for the port to take more bytes before it gives
   // up (an unplugged adapter must end in an error, not a hang).
   static constexpr unsigned WRITE_STALL_LIMIT_MS = 2000;
-  // Settling time after the port is configured.
+  // Pause after the port is configured, before anything is sent. It gives
+  // the boot ROM a quiet line in which to drop a partial command (stray bytes
+  // of an earlier probe on the same port, line noise of the set-up). The ROM
+  // sends nothing that would mark its end, so the pause is kept whole.
   static constexpr unsigned SETTLE_MS = 1000;
 
   explicit Serial_SDPLoader(const char* portPath);
@@ -29,11 +32,17 @@ class Serial_SDPLoader : public SDPLoader_Interface {
   // a terminal.
   bool init() override;
   // Sends the packet without its first byte; returns the bytes sent, or -1
-  // when the port fails or takes nothing for WRITE_STALL_LIMIT_MS.
+  // when the port fails or takes nothing for WRITE_STALL_LIMIT_MS. Input
+  // still pending when a command packet (report ID 1) goes out belongs to
+  // earlier commands and is discarded first, so that a late answer is never
+  // taken for the next one.
   ssize_t writeData(const std::vector<uint8_t>& packet) override;
-  // Sleeps `timeout` ms after the bytes written so far have crossed the line
-  // at 115200 baud, then appends every byte available.
+  // Appends every byte available; with a `timeout`, waits for bytes until 8
+  // are appended (mode word and response word) or `timeout` ms have passed
+  // since the bytes written so far crossed the line at 115200 baud.
   ssize_t readData(std::vector<uint8_t>& data, unsigned timeout) override;
+  // As readData, whole at 4 bytes (the mode word).
+  ssize_t readModeWord(std::vector<uint8_t>& data, unsigned timeout) override;
   // The word at bytes 4..7 + offset of a reply of at least (offset + 2) * 4.
   bool getDataFromBuffer(const std::vector<uint8_t>& data, unsigned offset, uint32_t& value) override;
 
@@ -41,5 +50,7 @@ class Serial_SDPLoader : public SDPLoader_Interface {
   void setSettleMs(unsigned ms);
 
  private:
+  ssize_t _read(std::vector<uint8_t>& data, unsigned timeout, size_t whole);
+
   std::unique_ptr<PrivateSerial_SDPLoader> p_;
 };
