@@ -7,9 +7,8 @@
 //
 // The simulator runs as its own process (the modsim program next to this
 // one), so this process's processor time is the link's alone. The cycles
-// are also shown one by one (median and 99th percentile): on a loaded
-// machine a destroy now and then waits a scheduler tick for the input
-// thread to end, which the plain cycle has no thread for.
+// run in alternating turns of a hundred plain and a hundred link cycles, and
+// are also shown one by one (median and 99th percentile).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -222,61 +221,74 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
-void BM_PlainConnectRequestClose(benchmark::State& state) {
+// One plain cycle: connect, the request, its reply, close.
+bool PlainCycle() {
   uint8_t reply[kReplyBytes];
-  std::vector<double> cycles;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < kCycles; ++i) {
-      CycleTimer timer{cycles};
-      const int fd = ConnectToSimulator();
-      if (fd < 0 || send(fd, kRequest, sizeof kRequest, MSG_NOSIGNAL) != sizeof kRequest ||
-          !ReadAll(fd, reply, sizeof reply)) {
-        if (fd >= 0) close(fd);
-        state.SkipWithError("plain cycle failed");
-        return;
-      }
-      close(fd);
-    }
-    gResults.plainCycleMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / kCycles;
-  }
-  gResults.plainCycleP50Us = Percentile(cycles, 0.5);
-  gResults.plainCycleP99Us = Percentile(cycles, 0.99);
-  state.counters["per_cycle_ms"] = gResults.plainCycleMs;
+  const int fd = ConnectToSimulator();
+  const bool answered = fd >= 0 && send(fd, kRequest, sizeof kRequest, MSG_NOSIGNAL) == sizeof kRequest &&
+                        ReadAll(fd, reply, sizeof reply);
+  if (fd >= 0) close(fd);
+  return answered;
 }
 
-void BM_LinkCreateRequestDestroy(benchmark::State& state) {
+// One link cycle: create, the request, its reply, destroy.
+bool LinkCycle(const aPacket* request) {
+  uint32_t id = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), gSim->port);
+  aPacket* reply = nullptr;
+  if (id != 0 && aLink_PutPacket(id, request) == aErrNone) reply = aLink_AwaitFirst(id, IsModelReply, nullptr, 2000);
+  const bool answered = reply != nullptr;
+  aPacket_Destroy(&reply);
+  aLink_Destroy(&id);
+  return answered;
+}
+
+// kCycles of each, in alternating turns of kCyclesPerTurn, so that a
+// machine that gets busier or quieter during the run weighs on both alike.
+constexpr int kCyclesPerTurn = 100;
+
+void BM_CreateRequestDestroyCycles(benchmark::State& state) {
   aPacket* request = aPacket_CreateWithData(kAddress, 3, kRequest + 2);
-  std::vector<double> cycles;
+  std::vector<double> plain, link;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < kCycles; ++i) {
-      CycleTimer timer{cycles};
-      uint32_t id = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), gSim->port);
-      aPacket* reply = nullptr;
-      if (id != 0 && aLink_PutPacket(id, request) == aErrNone) reply = aLink_AwaitFirst(id, IsModelReply, nullptr, 2000);
-      const bool answered = reply != nullptr;
-      aPacket_Destroy(&reply);
-      aLink_Destroy(&id);
-      if (!answered) {
-        state.SkipWithError("link cycle failed");
-        aPacket_Destroy(&request);
-        return;
+    Clock::duration plainTime{}, linkTime{};
+    for (int turn = 0; turn < kCycles / kCyclesPerTurn; ++turn) {
+      auto t0 = Clock::now();
+      for (int i = 0; i < kCyclesPerTurn; ++i) {
+        CycleTimer timer{plain};
+        if (!PlainCycle()) {
+          state.SkipWithError("plain cycle failed");
+          aPacket_Destroy(&request);
+          return;
+        }
       }
+      plainTime += Clock::now() - t0;
+      t0 = Clock::now();
+      for (int i = 0; i < kCyclesPerTurn; ++i) {
+        CycleTimer timer{link};
+        if (!LinkCycle(request)) {
+          state.SkipWithError("link cycle failed");
+          aPacket_Destroy(&request);
+          return;
+        }
+      }
+      linkTime += Clock::now() - t0;
     }
-    gResults.linkCycleMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / kCycles;
+    gResults.plainCycleMs = std::chrono::duration<double, std::milli>(plainTime).count() / kCycles;
+    gResults.linkCycleMs = std::chrono::duration<double, std::milli>(linkTime).count() / kCycles;
   }
-  gResults.linkCycleP50Us = Percentile(cycles, 0.5);
-  gResults.linkCycleP99Us = Percentile(cycles, 0.99);
+  gResults.plainCycleP50Us = Percentile(plain, 0.5);
+  gResults.plainCycleP99Us = Percentile(plain, 0.99);
+  gResults.linkCycleP50Us = Percentile(link, 0.5);
+  gResults.linkCycleP99Us = Percentile(link, 0.99);
   aPacket_Destroy(&request);
-  state.counters["per_cycle_ms"] = gResults.linkCycleMs;
+  state.counters["plain_ms"] = gResults.plainCycleMs;
+  state.counters["link_ms"] = gResults.linkCycleMs;
 }
 
 BENCHMARK(BM_PlainSocketRoundTrip)->Iterations(5000)->UseRealTime();
 BENCHMARK(BM_LinkRoundTrip)->Iterations(5000)->UseRealTime();
 BENCHMARK(BM_LinkRoundTripBufferedSocket)->Iterations(5000)->UseRealTime();
-BENCHMARK(BM_PlainConnectRequestClose)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_LinkCreateRequestDestroy)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_CreateRequestDestroyCycles)->Iterations(1)->UseRealTime();
 
 double CpuSeconds() {
   rusage u{};

@@ -918,10 +918,13 @@ aErr sStart(aLinkRecord* link) {
   if (link->torn) return aErrParam;
   if (link->running) return aErrNone;
   if (link->stream == nullptr) return aErrParam;
-  if (link->wakeFd < 0) link->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (link->wakeFd < 0) return aErrResource;
-  uint64_t pending = 0;
-  (void)!read(link->wakeFd, &pending, sizeof pending);
+  if (link->wakeFd < 0) {
+    link->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (link->wakeFd < 0) return aErrResource;
+  } else {
+    uint64_t pending = 0;  // the last stop's wake-up
+    (void)!read(link->wakeFd, &pending, sizeof pending);
+  }
   aStream_WatchWake(link->stream, link->wakeFd);  // streams without waits say aErrMode
   link->directOk = true;
   link->callersMayRead = aStream_CanReadWithin(link->stream);

@@ -80,13 +80,11 @@ void sMarkLost(SocketRef* r, uint32_t gen) {
 
 aErr sApplyOptions(int s) {
   const int on = 1;
-  const timeval none{};
   const linger lin{1, 0};  // close resets the connection instead of lingering
   if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return aErrIO;
-  if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0) return aErrIO;
   if (setsockopt(s, SOL_SOCKET, SO_LINGER, &lin, sizeof lin) != 0) return aErrIO;
-  const int fl = fcntl(s, F_GETFL);
-  if (fl < 0 || fcntl(s, F_SETFL, fl | O_NONBLOCK) != 0) return aErrIO;
+  // A new socket has no other status flag to keep.
+  if (fcntl(s, F_SETFL, O_NONBLOCK) != 0) return aErrIO;
   return aErrNone;
 }
 
@@ -94,10 +92,20 @@ aErr sApplyOptions(int s) {
 // the owner's wake-up ends the wait (reported as ETIMEDOUT). 0 or the errno
 // of the failure.
 int sConnect(SocketRef* r, int s) {
-  const int fl = fcntl(s, F_GETFL);
-  if (fl < 0 || fcntl(s, F_SETFL, fl | O_NONBLOCK) != 0) return errno;
-  if (connect(s, reinterpret_cast<const sockaddr*>(&r->remote), sizeof r->remote) == 0) return 0;
-  if (errno != EINPROGRESS && errno != EINTR) return errno;
+  const auto* remote = reinterpret_cast<const sockaddr*>(&r->remote);
+  if (r->wakeFd.load() < 0) {
+    // Nothing can ask the first connection to stop before the stream
+    // exists: a plain blocking connect, which to a local peer completes
+    // without waiting in poll for the handshake. Interrupted, it goes on
+    // and is waited for below.
+    if (connect(s, remote, sizeof r->remote) == 0) return 0;
+    if (errno != EINTR) return errno;
+  } else {
+    const int fl = fcntl(s, F_GETFL);
+    if (fl < 0 || fcntl(s, F_SETFL, fl | O_NONBLOCK) != 0) return errno;
+    if (connect(s, remote, sizeof r->remote) == 0) return 0;
+    if (errno != EINPROGRESS && errno != EINTR) return errno;
+  }
   for (;;) {
     pollfd p[2] = {{s, POLLOUT, 0}, {r->wakeFd.load(), POLLIN, 0}};
     const int ready = poll(p, p[1].fd >= 0 ? 2 : 1, -1);
