@@ -107,6 +107,15 @@ constexpr int kUsbTurnSize = 200;
 // The whole emulated USB run, its set-up included, ends within this.
 constexpr int kUsbRunLimitS = 120;
 
+// In a forked child: becomes argv[0] with argv, or ends.
+[[noreturn]] void Exec(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
 // Runs argv, returns its pid and the first line it printed.
 pid_t Spawn(const std::vector<std::string>& argv, std::string* firstLine) {
   int out[2];
@@ -116,11 +125,7 @@ pid_t Spawn(const std::vector<std::string>& argv, std::string* firstLine) {
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    Exec(argv);
   }
   close(out[1]);
   FILE* f = fdopen(out[0], "r");
@@ -419,11 +424,7 @@ struct Piped {
       dup2(down[0], 0);
       dup2(up[1], 1);
       for (int fd : {down[0], down[1], up[0], up[1]}) close(fd);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
+      Exec(argv);
     }
     close(down[0]);
     close(up[1]);
