@@ -368,20 +368,21 @@ TEST_F(NetnsFaultCampaign, PlainUpdateAfterAnyFaultReachesTheBuild) {
 constexpr const char* kRomSerial = "0x11,0x22,0x33,0xACFAECEA";
 constexpr const char* kScrambleKey = "11,22,33,ACFAECEA";
 
-class FaultCampaign : public ::testing::Test {
+// A trial server holding build 4711 of the module that a boot ROM brings
+// back, found by the ROM's fingerprint.
+class RecoveryCampaign : public ::testing::Test {
  protected:
-  void SetUp() override {
-    firmware_ = qvtest::Noise(6000, 3);
-    write_file(work_ / "fw.bin", firmware_);
-    birdtool_pack(work_ / "4711.bird", {"--firmware", "0:" + (work_ / "fw.bin"), "--build", "4711", "--version",
-                                        "2.11.2", "--serial", kSerialText, "--model", "QV-HUB", "--scramble",
-                                        kScrambleKey});
+  // Packs build 4711 from the firmware options `image` (with `version`),
+  // serves it and starts the server.
+  void ServeModule(std::vector<std::string> image, const std::string& version) {
+    image.insert(image.end(), {"--build", "4711", "--version", version, "--serial", kSerialText, "--model", "QV-HUB"});
+    birdtool_pack(work_ / "4711.bird", image);
     bird_ = read_file(work_ / "4711.bird");
-    TrialDevice device;
-    device.serial = kSerial;
-    device.builds = {{"4711", "2.11.2"}};
-    device.images["4711"] = bird_;
-    add_device(data(), device);
+    TrialDevice module;
+    module.serial = kSerial;
+    module.builds = {{"4711", version}};
+    module.images["4711"] = bird_;
+    add_device(data(), module);
     write_file(data() / "fingerprints", "11 22 33 ACFAECEA 40F5849A 4711\n");
     server_ = std::make_unique<TrialServer>(data());
   }
@@ -390,9 +391,19 @@ class FaultCampaign : public ::testing::Test {
   fs::path store() const { return work_.path() / "store"; }
 
   TempDir work_;
-  std::string firmware_;
   std::string bird_;
   std::unique_ptr<TrialServer> server_;
+};
+
+class FaultCampaign : public RecoveryCampaign {
+ protected:
+  void SetUp() override {
+    firmware_ = qvtest::Noise(6000, 3);
+    write_file(work_ / "fw.bin", firmware_);
+    ServeModule({"--firmware", "0:" + (work_ / "fw.bin"), "--scramble", kScrambleKey}, "2.11.2");
+  }
+
+  std::string firmware_;
 };
 
 // The ROM of every run starts with the flash the run before it left (the
@@ -500,7 +511,7 @@ TEST_F(FaultCampaign, PlainRecoveryAfterAnyFaultRestoresTheFirmware) {
 // A failed USB connect looks for link servers by multicast, so these run in
 // the private network namespace.
 
-class NetnsImxFaultCampaign : public ::testing::Test {
+class NetnsImxFaultCampaign : public RecoveryCampaign {
  protected:
   void SetUp() override {
     QV_REQUIRE_PRIVATE_NETWORK();
@@ -516,20 +527,8 @@ class NetnsImxFaultCampaign : public ::testing::Test {
     // The firmware's tags say serial number 40F5849A, version 2.15.3, build 4711.
     write_file(work_ / "imxfw.bin",
                std::string("QVSN\x40\xF5\x84\x9A" "QVFW\x2F\x02\x0F\x03\x00\x00\x12\x67", 20) + qvtest::Noise(3000, 4));
-    birdtool_pack(work_ / "4711.bird", {"--firmware", "0x4000:" + (work_ / "imxfw.bin"), "--build", "4711",
-                                        "--version", "2.15.3", "--serial", kSerialText, "--model", "QV-HUB"});
-    bird_ = read_file(work_ / "4711.bird");
-    TrialDevice module;
-    module.serial = kSerial;
-    module.builds = {{"4711", "2.15.3"}};
-    module.images["4711"] = bird_;
-    add_device(data(), module);
-    write_file(data() / "fingerprints", "11 22 33 ACFAECEA 40F5849A 4711\n");
-    server_ = std::make_unique<TrialServer>(data());
+    ServeModule({"--firmware", "0x4000:" + (work_ / "imxfw.bin")}, "2.15.3");
   }
-
-  fs::path data() const { return work_.path() / "data"; }
-  fs::path store() const { return work_.path() / "store"; }
 
   // One boot ROM (with `faults`) and the recovery loader it starts on
   // emulated USB, running `script` ($UPDATER: the Updater with server and
@@ -560,10 +559,6 @@ class NetnsImxFaultCampaign : public ::testing::Test {
                         "ACFAECEA", "--", "/bin/sh", "-c", script},
                        options);
   }
-
-  TempDir work_;
-  std::string bird_;
-  std::unique_ptr<TrialServer> server_;
 };
 
 // The recovered module lists itself under its own serial number with the
