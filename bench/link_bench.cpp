@@ -30,10 +30,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
 #include "link/aLink.h"
 #include "testing/process.h"
 
 namespace {
+
+using benchcommon::Median;
+using benchcommon::ModelQueryRoundTrips;
 
 using Clock = std::chrono::steady_clock;
 
@@ -62,12 +66,6 @@ struct Simulator {
 };
 
 Simulator* gSim = nullptr;
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 struct Results {
   double plainMedianUs = 0;
@@ -174,23 +172,7 @@ void LinkRoundTrips(benchmark::State& state, uint32_t id, double* median) {
     aLink_Destroy(&id);
     return;
   }
-  aPacket* request = aPacket_CreateWithData(kAddress, 3, kRequest + 2);
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    aLink_PutPacket(id, request);
-    aPacket* reply = aLink_AwaitFirst(id, IsModelReply, nullptr, 2000);
-    if (reply == nullptr) {
-      state.SkipWithError("no reply");
-      break;
-    }
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    aPacket_Destroy(&reply);
-  }
-  aPacket_Destroy(&request);
-  aLink_Destroy(&id);
-  *median = Median(samples);
-  state.counters["median_us"] = *median;
+  *median = ModelQueryRoundTrips(state, id, kAddress);
 }
 
 void BM_LinkRoundTrip(benchmark::State& state) {

@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
 #include "flows/UpdateFlow.h"
 #include "link/aPacket.h"
 #include "link/aUEI.h"
@@ -58,6 +59,8 @@
 #include "wire_exchanges.h"
 
 namespace {
+
+using benchcommon::Quiet;
 
 using Clock = std::chrono::steady_clock;
 using Lumivard::Quorvanta::Module;
@@ -75,15 +78,6 @@ constexpr size_t kUeiPiece = 24;    // image bytes per UEI byte-block packet
 constexpr uint32_t kRestartMs = 50;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-class Quiet : public UpdaterDisplayInterface {
- public:
-  void display_progress(bool) override {}
-  void update_progress(double, const char*) override {}
-  void update_spinner(bool, const char*) override {}
-  void info_message(const char*) override {}
-  void error_message(const char* text) override { std::fprintf(stderr, "update_bench: %s\n", text); }
-};
 
 // ---- the simulator -----------------------------------------------------------
 
@@ -391,7 +385,7 @@ struct Measured {
 // on its own). Without `reboot` it ends after the transfer.
 Measured Update(uint16_t port, const std::string& bird, bool uei, const Simulator* sim, bool reboot = true) {
   Measured m;
-  Quiet display;
+  Quiet display("update_bench");
   BirdFile file = std::move(*BirdFile::Open(bird));
   const auto t0 = Clock::now();
   Module target(0, 0);

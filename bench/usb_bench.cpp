@@ -37,9 +37,14 @@
 #include "upgrade/UpdaterEntity.h"
 #include "upgrade/UpgradeProtocol.h"
 #include "wire_exchanges.h"
+#include "bench_common.h"
 #include "sim/usbemu/usbemu.h"
 
 namespace {
+
+using benchcommon::Median;
+using benchcommon::ModelQueryRoundTrips;
+using benchcommon::Quiet;
 
 using Clock = std::chrono::steady_clock;
 using Lumivard::Quorvanta::Module;
@@ -53,21 +58,6 @@ constexpr uint16_t kProduct = 0x0012;
 constexpr size_t kBlockSize = 512;
 constexpr size_t kImageBytes = 256 * 1024;
 const uint8_t kQuery[3] = {0x03, 0x48, 0x20};  // model query
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-class Quiet : public UpdaterDisplayInterface {
- public:
-  void display_progress(bool) override {}
-  void update_progress(double, const char*) override {}
-  void update_spinner(bool, const char*) override {}
-  void info_message(const char*) override {}
-  void error_message(const char* text) override { std::fprintf(stderr, "usb_bench: %s\n", text); }
-};
 
 // ---- a simulated loader behind an emulated device -----------------------------
 
@@ -205,31 +195,13 @@ void BM_PlainUsbRoundTrip(benchmark::State& state) {
   state.counters["median_us"] = gResults.plainRoundTripUs;
 }
 
-bool IsModelReply(const aPacket* p, const void*) { return p->address == kAddress && p->dataSize == 4 && p->data[0] == 0x03; }
-
 void BM_LinkUsbRoundTrip(benchmark::State& state) {
-  uint32_t id = aLink_CreateUSB(kLinkSerial);
+  const uint32_t id = aLink_CreateUSB(kLinkSerial);
   if (id == 0) {
     state.SkipWithError("no USB link");
     return;
   }
-  aPacket* request = aPacket_CreateWithData(kAddress, 3, kQuery);
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    aLink_PutPacket(id, request);
-    aPacket* reply = aLink_AwaitFirst(id, IsModelReply, nullptr, 2000);
-    if (reply == nullptr) {
-      state.SkipWithError("no reply");
-      break;
-    }
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    aPacket_Destroy(&reply);
-  }
-  aPacket_Destroy(&request);
-  aLink_Destroy(&id);
-  gResults.linkRoundTripUs = Median(samples);
-  state.counters["median_us"] = gResults.linkRoundTripUs;
+  gResults.linkRoundTripUs = ModelQueryRoundTrips(state, id, kAddress);
 }
 
 // The firmware block through the link, as the update's firmware phase sends
@@ -244,7 +216,7 @@ void BM_UsbTransfer(benchmark::State& state, const char* name, bool uei) {
   }
   const BirdBlock& block = blocks[0];
   for (auto _ : state) {
-    Quiet display;
+    Quiet display("usb_bench");
     Module target(0, 0);
     linkSpec spec;
     std::memset(&spec, 0, sizeof spec);
