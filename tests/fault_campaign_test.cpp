@@ -59,23 +59,6 @@ int EnvNumber(const char* name, int fallback) {
 
 std::string Be32(uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
-// What a campaign counts and prints.
-struct Report {
-  std::string name;
-  unsigned seed = 0;
-  int runs = 0;
-  std::map<std::string, int> injected;
-  int unrecoverable = 0, corrupted = 0, false_success = 0;
-
-  void print() const {
-    std::string line = name + ": seed " + std::to_string(seed) + ", " + std::to_string(runs) + " runs; faults:";
-    for (const auto& [kind, count] : injected) line += " " + kind + " " + std::to_string(count);
-    line += "; unrecoverable " + std::to_string(unrecoverable) + ", stores corrupted " + std::to_string(corrupted) +
-            ", false successes " + std::to_string(false_success);
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-  }
-};
 
 // Problems of one device directory of the store: a temporary file left
 // behind, a build file that is not the one served or whose SHA-256 record
@@ -102,6 +85,42 @@ std::string StoreProblems(const fs::path& device_dir, const std::map<std::string
   }
   return problems;
 }
+
+// What a campaign counts and prints.
+struct Report {
+  std::string name;
+  unsigned seed = 0;
+  int runs = 0;
+  std::map<std::string, int> injected;
+  int unrecoverable = 0, corrupted = 0, false_success = 0;
+
+  void print() const {
+    std::string line = name + ": seed " + std::to_string(seed) + ", " + std::to_string(runs) + " runs; faults:";
+    for (const auto& [kind, count] : injected) line += " " + kind + " " + std::to_string(count);
+    line += "; unrecoverable " + std::to_string(unrecoverable) + ", stores corrupted " + std::to_string(corrupted) +
+            ", false successes " + std::to_string(false_success);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+
+  // Counts a store whose device directories hold what they should not.
+  void checkStores(const std::vector<fs::path>& device_dirs, const std::map<std::string, std::string>& served) {
+    std::string problems;
+    for (const fs::path& dir : device_dirs) problems += StoreProblems(dir, served);
+    if (!problems.empty()) {
+      ++corrupted;
+      ADD_FAILURE() << "store: " << problems;
+    }
+  }
+
+  // Prints the counts; the campaign holds when all three stayed at 0.
+  void finish() const {
+    print();
+    EXPECT_EQ(unrecoverable, 0);
+    EXPECT_EQ(corrupted, 0);
+    EXPECT_EQ(false_success, 0);
+  }
+};
 
 // Runs argv with output discarded and, when kill_after_ms > 0, ends it with
 // `sig` once that time has passed. Its exit code; -1 when a signal ended it.
@@ -350,16 +369,9 @@ TEST_F(NetnsFaultCampaign, PlainUpdateAfterAnyFaultReachesTheBuild) {
       ++report.unrecoverable;
       ADD_FAILURE() << "the plain run did not bring the module to build " << kBuild << "\n" << plain.out << plain.err;
     }
-    const std::string problems = StoreProblems(device_dir(), served);
-    if (!problems.empty()) {
-      ++report.corrupted;
-      ADD_FAILURE() << "store: " << problems;
-    }
+    report.checkStores({device_dir()}, served);
   }
-  report.print();
-  EXPECT_EQ(report.unrecoverable, 0);
-  EXPECT_EQ(report.corrupted, 0);
-  EXPECT_EQ(report.false_success, 0);
+  report.finish();
 }
 
 // ---------------------------------------------------------------------------
@@ -492,16 +504,9 @@ TEST_F(FaultCampaign, PlainRecoveryAfterAnyFaultRestoresTheFirmware) {
       ++report.unrecoverable;
       ADD_FAILURE() << "the plain recovery did not restore the firmware\n" << plain.out << plain.err;
     }
-    const std::string problems = StoreProblems(store() / "updater" / kSerialText, served);
-    if (!problems.empty()) {
-      ++report.corrupted;
-      ADD_FAILURE() << "store: " << problems;
-    }
+    report.checkStores({store() / "updater" / kSerialText}, served);
   }
-  report.print();
-  EXPECT_EQ(report.unrecoverable, 0);
-  EXPECT_EQ(report.corrupted, 0);
-  EXPECT_EQ(report.false_success, 0);
+  report.finish();
 }
 
 
@@ -611,17 +616,9 @@ TEST_F(NetnsImxFaultCampaign, PlainRecoveryAfterAnyFaultBringsTheModuleBack) {
       ++report.unrecoverable;
       ADD_FAILURE() << "the plain recovery did not bring the module back\n" << plain.out << plain.err;
     }
-    std::string problems = StoreProblems(store() / "updater" / kSerialText, served);
-    problems += StoreProblems(store() / "updater" / "ACFAECEA", served);
-    if (!problems.empty()) {
-      ++report.corrupted;
-      ADD_FAILURE() << "store: " << problems;
-    }
+    report.checkStores({store() / "updater" / kSerialText, store() / "updater" / "ACFAECEA"}, served);
   }
-  report.print();
-  EXPECT_EQ(report.unrecoverable, 0);
-  EXPECT_EQ(report.corrupted, 0);
-  EXPECT_EQ(report.false_success, 0);
+  report.finish();
 }
 
 }  // namespace
