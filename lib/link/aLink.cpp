@@ -415,7 +415,6 @@ void sWake(aLinkRecord* link) {
   sNudgeInput(link);
 }
 
-
 // The transport failed: counted once per failure, however long it lasts.
 // The status changes first, so a woken waiter finds the link down.
 void sNoteDrop(aLinkRecord* link) {
