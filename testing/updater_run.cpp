@@ -37,3 +37,7 @@ std::string make_bird(const fs::path& file, const std::string& build, const std:
                       "--serial", "40F5849A", "--model", "QV-HUB"});
   return read_file(file);
 }
+
+void make_birds(TrialDevice& device, const fs::path& dir) {
+  for (const auto& [build, version] : device.builds) device.images[build] = make_bird(dir / (build + ".bird"), build, version);
+}

@@ -2,11 +2,13 @@
 // the birdtool to make BIRD files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "testing/process.h"
+#include "testing/trial_server.h"
 
 using ProgramResult = qvtest::RunResult;
 
@@ -23,3 +25,11 @@ void birdtool_pack(const std::filesystem::path& file, const std::vector<std::str
 // pseudo-random bytes and the given info; returns its bytes.
 std::string make_bird(const std::filesystem::path& file, const std::string& build, const std::string& version,
                       size_t firmware_bytes = 2048);
+
+// `v` as four big-endian bytes, as BIRD files and the simulators' state
+// files hold numbers.
+inline std::string Be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+
+// Gives each of the device's builds an image made by make_bird as
+// dir/BUILD.bird.
+void make_birds(TrialDevice& device, const std::filesystem::path& dir);

@@ -28,8 +28,7 @@ class BadAnswers : public ::testing::Test {
     TrialDevice device;
     device.serial = 0x40F5849A;
     device.builds = {{"99528558", "2.11.2"}, {"99528001", "2.9.0"}};
-    for (const auto& [build, version] : device.builds)
-      device.images[build] = make_bird(work_.path() / "birds" / (build + ".bird"), build, version);
+    make_birds(device, work_.path() / "birds");
     device.jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzbiI6IjQwRjU4NDlBIn0.c2lnbmF0dXJl";
     add_device(data(), device);
     // One build already stored and recorded.

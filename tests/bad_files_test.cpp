@@ -24,8 +24,6 @@ namespace {
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr const char* kSerialText = "40F5849A";
 
-std::string Be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
-
 std::string Block(uint8_t type, const std::string& data) { return std::string(1, char(type)) + Be32(uint32_t(data.size())) + data; }
 
 std::string Image(uint32_t address, size_t bytes) {

@@ -36,10 +36,6 @@ std::string Hex(uint32_t v) {
   return b;
 }
 
-std::string Be32(uint32_t v) {
-  return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
-
 constexpr uint32_t kLoaderAt = 0x10000000;
 constexpr uint32_t kFirmwareAt = 0x4000;
 

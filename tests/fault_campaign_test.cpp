@@ -57,8 +57,6 @@ int EnvNumber(const char* name, int fallback) {
   return text != nullptr && *text != '\0' ? std::atoi(text) : fallback;
 }
 
-std::string Be32(uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
-
 
 // Problems of one device directory of the store: a temporary file left
 // behind, a build file that is not the one served or whose SHA-256 record

@@ -29,9 +29,7 @@ class ServerCommands : public ::testing::Test {
     device.serial = 0x40F5849A;
     device.firmware_id = "qvfw";
     device.builds = {{"99528558", "2.11.2"}, {"99528001", "2.9.0"}, {"99528100", "2.10.0"}};
-    for (const auto& [build, version] : device.builds) {
-      device.images[build] = make_bird(work_.path() / "birds" / (build + ".bird"), build, version);
-    }
+    make_birds(device, work_.path() / "birds");
     // On the server, not in its list.
     device.images["12345"] = make_bird(work_.path() / "birds" / "12345.bird", "12345", "1.0.0");
     device.jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzbiI6IjQwRjU4NDlBIn0.c2lnbmF0dXJl";

@@ -30,8 +30,7 @@ class UnwritableStore : public ::testing::Test {
     TrialDevice device;
     device.serial = 0x40F5849A;
     device.builds = {{"99528558", "2.11.2"}, {"99528001", "2.9.0"}};
-    for (const auto& [build, version] : device.builds)
-      device.images[build] = make_bird(work_.path() / "birds" / (build + ".bird"), build, version);
+    make_birds(device, work_.path() / "birds");
     add_device(data(), device);
   }
 

@@ -12,6 +12,7 @@
 #include "testing/netns.h"
 #include "testing/process.h"
 #include "testing/trial_server.h"
+#include "testing/updater_run.h"
 
 using ::testing::HasSubstr;
 
@@ -22,8 +23,6 @@ int Count(const std::string& text, const std::string& what) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
-
-std::string Be32(uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
 class NetnsUsbUpdate : public ::testing::Test {
  protected:

@@ -33,8 +33,6 @@ namespace {
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr const char* kSerialText = "40F5849A";
 
-std::string Be32(uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
-
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
