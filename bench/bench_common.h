@@ -1,5 +1,5 @@
 // Pieces the benchmark programs share: the median of a run's samples, a
-// display that keeps the update flow quiet, and the link's own round trip
+// packet splitter for the plain clients, a display that keeps the update flow quiet, and the link's own round trip
 // of a model query.
 #pragma once
 
@@ -9,12 +9,41 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "cli/UpdaterDisplayInterface.h"
 #include "link/aLink.h"
 
 namespace benchcommon {
+
+// Whole packets (address, length, data) out of a byte stream, however its
+// reads cut it.
+class PacketSplitter {
+ public:
+  // The next packet's data bytes. `read(into, room)` adds bytes to the
+  // buffer and returns how many, or a negative number when the stream ends.
+  template <class Read>
+  bool next(std::vector<uint8_t>& data, Read read) {
+    for (;;) {
+      if (have_ - at_ >= 2 && have_ - at_ >= 2u + buf_[at_ + 1]) {
+        data.assign(buf_ + at_ + 2, buf_ + at_ + 2 + buf_[at_ + 1]);
+        at_ += 2u + buf_[at_ + 1];
+        return true;
+      }
+      std::memmove(buf_, buf_ + at_, have_ - at_);
+      have_ -= at_;
+      at_ = 0;
+      const long got = read(buf_ + have_, sizeof buf_ - have_);
+      if (got < 0) return false;
+      have_ += size_t(got);
+    }
+  }
+
+ private:
+  uint8_t buf_[4096];
+  size_t at_ = 0, have_ = 0;
+};
 
 inline double Median(std::vector<double> v) {
   if (v.empty()) return 0;

@@ -305,25 +305,15 @@ class PacketReader {
   explicit PacketReader(int fd) : fd_(fd) {}
   // The next packet's data bytes; false when the connection ends.
   bool next(std::vector<uint8_t>& data) {
-    for (;;) {
-      if (have_ - at_ >= 2 && have_ - at_ >= 2u + buf_[at_ + 1]) {
-        data.assign(buf_ + at_ + 2, buf_ + at_ + 2 + buf_[at_ + 1]);
-        at_ += 2u + buf_[at_ + 1];
-        return true;
-      }
-      std::memmove(buf_, buf_ + at_, have_ - at_);
-      have_ -= at_;
-      at_ = 0;
-      const ssize_t r = recv(fd_, buf_ + have_, sizeof buf_ - have_, 0);
-      if (r <= 0) return false;
-      have_ += size_t(r);
-    }
+    return packets_.next(data, [this](uint8_t* into, size_t room) -> long {
+      const ssize_t r = recv(fd_, into, room, 0);
+      return r > 0 ? long(r) : -1;
+    });
   }
 
  private:
   int fd_;
-  uint8_t buf_[4096];
-  size_t at_ = 0, have_ = 0;
+  benchcommon::PacketSplitter packets_;
 };
 
 struct PlainResult {

@@ -132,27 +132,17 @@ class PlainUsb {
   }
   // The next whole packet's data bytes, however the in transfers cut them.
   bool next(std::vector<uint8_t>& data) {
-    for (;;) {
-      if (have_ - at_ >= 2 && have_ - at_ >= 2u + buf_[at_ + 1]) {
-        data.assign(buf_ + at_ + 2, buf_ + at_ + 2 + buf_[at_ + 1]);
-        at_ += 2u + buf_[at_ + 1];
-        return true;
-      }
-      std::memmove(buf_, buf_ + at_, have_ - at_);
-      have_ -= at_;
-      at_ = 0;
+    return packets_.next(data, [this](uint8_t* into, size_t room) -> long {
       int got = 0;
-      const int rc = libusb_bulk_transfer(handle_, 0x81, buf_ + have_, int(sizeof buf_ - have_), &got, 1000);
-      if (rc != 0 && !(rc == LIBUSB_ERROR_TIMEOUT && got > 0)) return false;
-      have_ += size_t(got);
-    }
+      const int rc = libusb_bulk_transfer(handle_, 0x81, into, int(room), &got, 1000);
+      return rc == 0 || (rc == LIBUSB_ERROR_TIMEOUT && got > 0) ? got : -1;
+    });
   }
 
  private:
   libusb_context* ctx_ = nullptr;
   libusb_device_handle* handle_ = nullptr;
-  uint8_t buf_[2048];
-  size_t at_ = 0, have_ = 0;
+  benchcommon::PacketSplitter packets_;
 };
 
 // ---- the firmware block's exchanges -------------------------------------------------
