@@ -1,4 +1,4 @@
-// Pieces the benchmark programs share: the median of a run's samples, a
+// Pieces the benchmark programs share: the median and percentiles of a run's samples, a
 // packet splitter for the plain clients, a display that keeps the update flow quiet, and the link's own round trip
 // of a model query.
 #pragma once
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "cli/UpdaterDisplayInterface.h"
@@ -45,11 +46,14 @@ class PacketSplitter {
   size_t at_ = 0, have_ = 0;
 };
 
-inline double Median(std::vector<double> v) {
+// The sample below which `fraction` (0..1) of the samples lie; 0 for none.
+inline double Percentile(std::vector<double> v, double fraction) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return v[std::min(v.size() - 1, size_t(fraction * double(v.size())))];
 }
+
+inline double Median(std::vector<double> v) { return Percentile(std::move(v), 0.5); }
 
 // Says nothing but errors, which go to standard error under `program`.
 class Quiet : public UpdaterDisplayInterface {

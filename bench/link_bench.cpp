@@ -38,6 +38,7 @@ namespace {
 
 using benchcommon::Median;
 using benchcommon::ModelQueryRoundTrips;
+using benchcommon::Percentile;
 
 using Clock = std::chrono::steady_clock;
 
@@ -196,12 +197,6 @@ struct CycleTimer {
   Clock::time_point t0 = Clock::now();
   ~CycleTimer() { into.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count()); }
 };
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
 
 // One plain cycle: connect, the request, its reply, close.
 bool PlainCycle() {

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
 #include "link/aLink.h"
 #include "link/aLinkStream.h"
 #include "link/aPacketFifo.h"
@@ -38,6 +39,8 @@
 #include "testing/stop_process.h"
 
 namespace {
+
+using benchcommon::Percentile;
 
 using Clock = std::chrono::steady_clock;
 using namespace Lumivard::Quorvanta;
@@ -95,12 +98,6 @@ double CpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double Percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
 }
 
 Simulator* gQuiet = nullptr;  // rate 0: subscriptions acknowledged, no samples

@@ -60,6 +60,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
 #include "link/aLink.h"
 #include "link/aUEI.h"
 #include "server/aLinkServer.h"
@@ -69,6 +70,9 @@
 #include "testing/stop_process.h"
 
 namespace {
+
+using benchcommon::Median;
+using benchcommon::Percentile;
 
 using Clock = std::chrono::steady_clock;
 
@@ -234,14 +238,6 @@ struct EchoChild {
 };
 
 EchoChild* gEcho = nullptr;
-
-double Percentile(std::vector<double> v, double fraction) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[size_t(double(v.size() - 1) * fraction)];
-}
-
-double Median(std::vector<double> v) { return Percentile(std::move(v), 0.5); }
 
 bool IsModelReply(const aPacket* p, const void*) {
   return p->address == kAddress && p->dataSize == 4 && p->data[0] == 0x03;

@@ -298,7 +298,6 @@ PingPongResult PingPong(const std::vector<Exchange>& exchanges) {
 
 // ---- plain socket client against the simulator ---------------------------------
 
-
 // Whole packets (address, length, data) from a socket, however they arrive.
 class PacketReader {
  public:

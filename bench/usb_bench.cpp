@@ -27,6 +27,7 @@
 
 #include "sim/birdtool/birdwriter.h"
 #include "flows/UpdateFlow.h"
+#include "bench_common.h"
 #include "link/aLink.h"
 #include "link/aUEI.h"
 #include "sim/modsim/SimModule.h"
@@ -36,9 +37,8 @@
 #include "store/BirdFile.h"
 #include "upgrade/UpdaterEntity.h"
 #include "upgrade/UpgradeProtocol.h"
-#include "wire_exchanges.h"
-#include "bench_common.h"
 #include "sim/usbemu/usbemu.h"
+#include "wire_exchanges.h"
 
 namespace {
 
